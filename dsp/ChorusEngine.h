@@ -1,0 +1,72 @@
+#pragma once
+
+#include "OnePoleHighPass.h"
+#include "SmoothedValue.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace tamberly {
+
+// The whole state of the stereo chorus. The left input and the right feed are each recorded
+// into a mirrored ring (every sample stored at p and p + N) so that a tap reads four
+// consecutive cells without a wrap test. A triangle LFO sweeps the left tap around 9 ms and
+// the right tap around 14 ms in opposite directions; each output is its dry feed plus, at
+// -1 dB, its own tap minus the other side's high-passed tap.
+//
+// Threading: setSampleRate runs at instantiation only (it may allocate); reset, the setters
+// and process run on the audio thread or in activate and never allocate.
+class ChorusEngine {
+public:
+    // 18 ms (14 ms right centre + 4 ms depth cap) in samples per Hz: the float product 18 * 0.001.
+    static constexpr float kLongestDelaySeconds = 0.018000001f;
+    // Lowest rate at which the shortest tap (9 ms - 4 ms) is still one sample long.
+    static constexpr float kMinimumSampleRate = 200.0f;
+
+    float sampleRate = 48000.0f;
+    std::uint64_t bufferLength = 1024;
+    std::vector<float> delayBuffers[2];
+    OnePoleHighPass highPass[2];
+    float wetLevel = 0.8912509f; // -1 dB
+    float lfoFrequency = 0.6324555f;
+    float lfoIncrement = 0.0f;
+    float effectiveDepth = 0.0f;
+    float lfoPhase = 0.0f;
+    std::uint64_t writeIndex = 0;
+    SmoothedValue depthSmoother;
+    SmoothedValue inputModeSmoother;
+
+    // Configures for 48 kHz; throws std::bad_alloc when the rings cannot be allocated.
+    ChorusEngine();
+
+    // Instantiation thread. Returns false, leaving the engine unusable, when the rate is outside
+    // what the engine can serve (not finite, below kMinimumSampleRate, or a ring too long to
+    // represent or allocate). Never throws.
+    bool setSampleRate(float rate);
+
+    void reset();
+    void setLfoFrequency(float hz);
+
+    // Control mapping; any float is accepted and guarded.
+    void setSpeed(float value);
+    void setDepth(float value);
+    void setInputMode(float value);
+
+    // Audio thread. Each output may be the same array as either input.
+    void process(const float* inLeft, const float* inRight, float* outLeft, float* outRight,
+                 std::uint32_t sampleCount);
+
+    // The line's signal `delay` samples behind the sample just written at `written`,
+    // by four-point Catmull-Rom interpolation.
+    float readTap(const float* line, std::uint64_t written, float delay) const;
+
+    // The smallest power of two holding the longest tap at `rate`, or 0 when it cannot be represented.
+    static std::uint64_t ringLengthFor(float rate);
+
+private:
+    void configure(float rate);
+    void clearDelayLines();
+    void recoverNonFiniteFilters();
+};
+
+} // namespace tamberly

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstdint>
+
+#if defined(__x86_64__)
+#include <xmmintrin.h>
+#endif
+
+namespace tamberly {
+
+// Flush-to-zero for the length of one run: subnormal operands and results become zero, so quiet
+// tails cost no more than loud audio and both architectures flush the same values. The thread's
+// register is restored exactly on exit, every other bit (rounding mode included) untouched.
+class FlushToZeroScope {
+public:
+#if defined(__aarch64__)
+    static constexpr std::uint64_t kFlushBits = std::uint64_t{1} << 24; // FPCR.FZ
+    static std::uint64_t readRegister()
+    {
+        std::uint64_t value;
+        asm volatile("mrs %0, fpcr" : "=r"(value));
+        return value;
+    }
+    static void writeRegister(std::uint64_t value) { asm volatile("msr fpcr, %0" : : "r"(value)); }
+#elif defined(__x86_64__)
+    // MXCSR flush-to-zero (bit 15) for results and denormals-are-zero (bit 6) for operands.
+    static constexpr std::uint64_t kFlushBits = (1u << 15) | (1u << 6);
+    static std::uint64_t readRegister() { return _mm_getcsr(); }
+    static void writeRegister(std::uint64_t value) { _mm_setcsr(static_cast<unsigned>(value)); }
+#else
+#error "FlushToZeroScope needs the flush-to-zero control of this processor"
+#endif
+
+    FlushToZeroScope() : saved_(readRegister()) { writeRegister(saved_ | kFlushBits); }
+    ~FlushToZeroScope() { writeRegister(saved_); }
+
+    FlushToZeroScope(const FlushToZeroScope&) = delete;
+    FlushToZeroScope& operator=(const FlushToZeroScope&) = delete;
+
+private:
+    std::uint64_t saved_;
+};
+
+} // namespace tamberly

@@ -1,0 +1,31 @@
+# Shared by the README's commands: installs what a fresh Debian machine lacks, then builds.
+set -euo pipefail
+
+TAMBERLY_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+TAMBERLY_JOBS="${TAMBERLY_JOBS:-$(nproc)}"
+
+# Debian packages the build, the tests and the demo use.
+TAMBERLY_PACKAGES=(
+  cmake g++ make pkg-config googletest
+  lv2-dev sordi liblilv-dev lilv-utils sox
+  g++-aarch64-linux-gnu qemu-user
+)
+
+tamberly_install_packages() {
+  local missing=()
+  for package in "$@"; do
+    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  echo "Installing: ${missing[*]}"
+  local sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}
+
+# tamberly_build PRESET: configure and build one preset.
+tamberly_build() {
+  cmake --preset "$1" -S "$TAMBERLY_ROOT" >/dev/null
+  cmake --build --preset "$1" -j "$TAMBERLY_JOBS"
+}

@@ -1,0 +1,44 @@
+#pragma once
+
+// The driven runs behind the reference hashes in tests/data/vectors (see its README): input
+// signals, control automation and the per-chunk output hash.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tamberly::test {
+
+struct ControlChange {
+    std::uint32_t beforeBlock;
+    int port; // PortSpeed, PortDepth or PortInput
+    float value;
+};
+
+enum class Signal { Noise, Gate, NanRecovery };
+
+struct ReferenceRun {
+    std::string name;
+    double rate;
+    std::uint32_t blockSize;
+    std::uint64_t frames;
+    float speed, depth, input;
+    Signal signal;
+    std::vector<ControlChange> changes;
+};
+
+struct RunResult {
+    std::vector<std::uint64_t> chunkHashes; // one per 4096 frames
+    std::vector<float> left, right, inLeft, inRight; // whole run
+};
+
+std::vector<ReferenceRun> referenceRuns();
+RunResult drive(const ReferenceRun& run);
+// The hashes recorded in tests/data/vectors/NAME.txt.
+std::vector<std::uint64_t> expectedHashes(const std::string& name);
+
+} // namespace tamberly::test
+
+#include <ostream>
+namespace tamberly::test {
+inline void PrintTo(const ReferenceRun& run, std::ostream* out) { *out << run.name; }
+} // namespace tamberly::test
