@@ -1,0 +1,568 @@
+// The silence gate seen from the host. A closed gate and an engine that processes silence give
+// the same bits at the ports, so the tests read the gate's count and the engine's state through
+// the instance behind the handle: a closed gate must leave the engine exactly where it stopped.
+#include "Bits.h"
+#include "PluginHost.h"
+
+#include "ChorusEngine.h"
+#include "FlushToZeroScope.h"
+#include "PluginInstance.h"
+#include "SilenceGate.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+namespace tamberly::test {
+namespace {
+
+constexpr std::uint32_t kCapacity = 8192;
+constexpr std::uint32_t kGuard = 16;
+// A NaN payload that neither the host nor the engine ever produces: a cell still holding it was
+// not written.
+constexpr std::uint32_t kSentinel = 0x7fc0dead;
+
+const float kNaN = std::numeric_limits<float>::quiet_NaN();
+const float kInf = std::numeric_limits<float>::infinity();
+const double kPi = 3.14159265358979323846;
+const float kAboveLevel = std::nextafter(silenceLevel, kInf);
+
+::testing::AssertionResult sameBits(const float* actual, const float* expected, std::size_t n)
+{
+    for (std::size_t i = 0; i < n; ++i) {
+        if (bitsOf(actual[i]) != bitsOf(expected[i])) {
+            return ::testing::AssertionFailure() << "frame " << i << ": 0x" << std::hex << bitsOf(actual[i])
+                                                 << " instead of 0x" << bitsOf(expected[i]);
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// One host audio buffer with guard cells on both sides.
+class Buffer {
+public:
+    Buffer() : cells_(kGuard + kCapacity + kGuard) { poison(); }
+    float* data() { return cells_.data() + kGuard; }
+    float& operator[](std::size_t i) { return data()[i]; }
+    void fill(float value, std::uint32_t n) { std::fill(data(), data() + n, value); }
+    void poison()
+    {
+        for (float& cell : cells_) {
+            cell = floatOf(kSentinel);
+        }
+    }
+    // Nothing before the buffer and nothing from frame n on was written.
+    ::testing::AssertionResult unwrittenOutside(std::uint32_t n) const
+    {
+        for (std::size_t i = 0; i < cells_.size(); ++i) {
+            if ((i < kGuard || i >= kGuard + n) && bitsOf(cells_[i]) != kSentinel) {
+                return ::testing::AssertionFailure() << "cell " << static_cast<long>(i) - kGuard << " written";
+            }
+        }
+        return ::testing::AssertionSuccess();
+    }
+
+private:
+    std::vector<float> cells_;
+};
+
+// Whole pages of floats whose protection the test sets: a read-only page proves that the plug-in
+// wrote nothing (a write faults), an inaccessible one that it read nothing either.
+class Pages {
+public:
+    explicit Pages(std::size_t floats)
+    {
+        const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+        size_ = (floats * sizeof(float) + page - 1) / page * page;
+        void* memory = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        data_ = memory == MAP_FAILED ? nullptr : static_cast<float*>(memory);
+    }
+    ~Pages()
+    {
+        if (data_ != nullptr) {
+            munmap(data_, size_);
+        }
+    }
+    Pages(const Pages&) = delete;
+    Pages& operator=(const Pages&) = delete;
+    float* data() const { return data_; }
+    bool protect(int protection) { return mprotect(data_, size_, protection) == 0; }
+
+private:
+    float* data_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+void expectSameEngine(const ChorusEngine& actual, const ChorusEngine& expected)
+{
+    EXPECT_EQ(actual.writeIndex, expected.writeIndex);
+    EXPECT_EQ(bitsOf(actual.lfoPhase), bitsOf(expected.lfoPhase));
+    EXPECT_EQ(bitsOf(actual.lfoFrequency), bitsOf(expected.lfoFrequency));
+    EXPECT_EQ(bitsOf(actual.lfoIncrement), bitsOf(expected.lfoIncrement));
+    EXPECT_EQ(bitsOf(actual.effectiveDepth), bitsOf(expected.effectiveDepth));
+    EXPECT_EQ(bitsOf(actual.depthSmoother.current), bitsOf(expected.depthSmoother.current));
+    EXPECT_EQ(bitsOf(actual.depthSmoother.target), bitsOf(expected.depthSmoother.target));
+    EXPECT_EQ(bitsOf(actual.inputModeSmoother.current), bitsOf(expected.inputModeSmoother.current));
+    EXPECT_EQ(bitsOf(actual.inputModeSmoother.target), bitsOf(expected.inputModeSmoother.target));
+    for (int c = 0; c < 2; ++c) {
+        SCOPED_TRACE(c == 0 ? "left" : "right");
+        EXPECT_EQ(bitsOf(actual.highPass[c].lastOutput), bitsOf(expected.highPass[c].lastOutput));
+        EXPECT_EQ(bitsOf(actual.highPass[c].lastInput), bitsOf(expected.highPass[c].lastInput));
+        ASSERT_EQ(actual.delayBuffers[c].size(), expected.delayBuffers[c].size());
+        EXPECT_TRUE(sameBits(actual.delayBuffers[c].data(), expected.delayBuffers[c].data(),
+                             expected.delayBuffers[c].size()))
+            << "delay line";
+    }
+}
+
+// An activated instance at the controls' defaults, with separate input and output buffers.
+struct Rig {
+    explicit Rig(double rate = 48000.0) : host(rate)
+    {
+        host.connectControls();
+        host.connectAudio(in[0].data(), in[1].data(), out[0].data(), out[1].data());
+        host.activate();
+    }
+    PluginInstance& instance() { return *static_cast<PluginInstance*>(host.handle); }
+    SilenceGate& gate() { return instance().gate; }
+    ChorusEngine& engine() { return instance().engine; }
+
+    void run(std::uint32_t n)
+    {
+        out[0].poison();
+        out[1].poison();
+        host.run(n);
+    }
+    void runSilence(std::uint32_t n)
+    {
+        in[0].fill(0.0f, n);
+        in[1].fill(0.0f, n);
+        run(n);
+    }
+    // At 48 kHz one block of 8192 silent frames passes the 4800-frame threshold.
+    void closeGate()
+    {
+        runSilence(kCapacity);
+        ASSERT_TRUE(gate().isSilent);
+    }
+
+    PluginHost host;
+    Buffer in[2];
+    Buffer out[2];
+};
+
+TEST(SilenceGate, ThresholdComesFromTheRateAtTheFirstRunThatPassesTheGuard)
+{
+    struct Case {
+        double rate;
+        std::uint64_t threshold;
+    };
+    // 11025 * 0.1 rounds to 1102.5 in single precision and then up.
+    for (const Case c : {Case{48000, 4800}, Case{44100, 4410}, Case{96000, 9600}, Case{11025, 1103}}) {
+        SCOPED_TRACE(c.rate);
+        PluginHost host(c.rate);
+        ASSERT_NE(host.handle, nullptr);
+        const SilenceGate& gate = static_cast<PluginInstance*>(host.handle)->gate;
+        EXPECT_EQ(gate.thresholdSamples, 0u);
+        EXPECT_EQ(gate.silentSamples, 0u);
+        EXPECT_FALSE(gate.isSilent);
+
+        std::vector<float> audio(4, 0.0f);
+        host.connectControls();
+        host.activate();
+        host.run(4); // no audio port connected: returns before the gate is touched
+        EXPECT_EQ(gate.thresholdSamples, 0u);
+
+        host.connectAudio(audio.data(), audio.data(), audio.data(), audio.data());
+        host.run(0); // the timeout is refreshed before the frame count is tested
+        EXPECT_EQ(gate.thresholdSamples, c.threshold);
+        EXPECT_EQ(bitsOf(gate.timeoutSeconds), bitsOf(0.1f));
+        EXPECT_EQ(gate.silentSamples, 0u);
+        EXPECT_FALSE(gate.isSilent);
+    }
+}
+
+TEST(SilenceGate, SilenceClosesTheGateAtTheEndOfTheBlockThatReachesTheThreshold)
+{
+    struct Case {
+        std::uint32_t block;
+        int closingBlock;
+    };
+    for (const Case c : {Case{256, 19}, Case{8192, 1}}) {
+        SCOPED_TRACE(c.block);
+        Rig rig;
+        for (int b = 1; b <= c.closingBlock; ++b) {
+            SCOPED_TRACE(b);
+            rig.runSilence(c.block);
+            for (int ch = 0; ch < 2; ++ch) {
+                EXPECT_TRUE(sameBits(rig.out[ch].data(), rig.in[ch].data(), c.block));
+            }
+            EXPECT_EQ(rig.gate().silentSamples, std::uint64_t{c.block} * b);
+            EXPECT_EQ(rig.gate().isSilent, b == c.closingBlock);
+        }
+        const std::uint64_t count = rig.gate().silentSamples;
+        ASSERT_GE(count, 4800u);
+
+        // From the next block on the input is copied and the engine is not called at all.
+        const ChorusEngine stopped = rig.engine();
+        for (int b = 0; b < 3; ++b) {
+            rig.runSilence(c.block);
+            for (int ch = 0; ch < 2; ++ch) {
+                EXPECT_TRUE(sameBits(rig.out[ch].data(), rig.in[ch].data(), c.block));
+                EXPECT_TRUE(rig.out[ch].unwrittenOutside(c.block));
+            }
+            EXPECT_TRUE(rig.gate().isSilent);
+            EXPECT_EQ(rig.gate().silentSamples, count);
+        }
+        expectSameEngine(rig.engine(), stopped);
+    }
+}
+
+TEST(SilenceGate, ChorusTailKeepsTheGateOpenUntilTheOutputIsSilentToo)
+{
+    Rig rig;
+    for (std::uint32_t b = 0; b < 2; ++b) {
+        for (std::uint32_t i = 0; i < 1024; ++i) {
+            const double frame = b * 1024 + i;
+            const float x = static_cast<float>(0.5 * std::sin(2.0 * kPi * 1000.0 * frame / 48000.0));
+            rig.in[0][i] = x;
+            rig.in[1][i] = x;
+        }
+        rig.run(1024);
+    }
+    EXPECT_EQ(rig.gate().silentSamples, 0u);
+
+    // The taps and the filters ring on for 884 frames after the input stops.
+    const std::uint64_t expected[] = {140, 1164, 2188, 3212, 4236, 5260};
+    for (std::uint64_t count : expected) {
+        rig.runSilence(1024);
+        EXPECT_EQ(rig.gate().silentSamples, count);
+        EXPECT_EQ(rig.gate().isSilent, count == 5260);
+    }
+}
+
+TEST(SilenceGate, ClosedGateOpensAtTheFirstFrameAboveTheLevel)
+{
+    struct Case {
+        const char* name;
+        int channel;
+        std::uint32_t frame;
+        float value;
+        bool opens;
+    };
+    const Case cases[] = {
+        {"right 0.001", 1, 100, 0.001f, true},
+        {"left at the level", 0, 100, silenceLevel, false},
+        {"right at minus the level", 1, 255, -silenceLevel, false},
+        {"left just above the level", 0, 100, kAboveLevel, true},
+        {"right just below minus the level", 1, 0, -kAboveLevel, true},
+        {"left NaN", 0, 0, kNaN, true},
+        {"right infinity in the last frame", 1, 255, kInf, true},
+        {"left minus zero", 0, 7, -0.0f, false},
+        {"right subnormal", 1, 7, std::numeric_limits<float>::denorm_min(), false},
+    };
+    constexpr std::uint32_t n = 256;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        rig.closeGate();
+        rig.in[0].fill(0.0f, n);
+        rig.in[1].fill(0.0f, n);
+        rig.in[c.channel][c.frame] = c.value;
+        ChorusEngine reference = rig.engine();
+        const std::uint64_t writeIndex = reference.writeIndex;
+
+        rig.run(n);
+
+        const std::uint32_t copied = c.opens ? c.frame : n;
+        const std::uint32_t processed = n - copied;
+        for (int ch = 0; ch < 2; ++ch) {
+            EXPECT_TRUE(sameBits(rig.out[ch].data(), rig.in[ch].data(), copied));
+            EXPECT_TRUE(rig.out[ch].unwrittenOutside(n));
+        }
+        if (processed > 0) {
+            std::vector<float> left(processed), right(processed);
+            {
+                FlushToZeroScope flushToZero;
+                reference.process(rig.in[0].data() + copied, rig.in[1].data() + copied, left.data(), right.data(),
+                                  processed);
+            }
+            EXPECT_TRUE(sameBits(rig.out[0].data() + copied, left.data(), processed));
+            EXPECT_TRUE(sameBits(rig.out[1].data() + copied, right.data(), processed));
+        }
+        EXPECT_EQ(rig.engine().writeIndex, (writeIndex + processed) % reference.bufferLength);
+        expectSameEngine(rig.engine(), reference);
+
+        EXPECT_EQ(rig.gate().isSilent, !c.opens);
+        // Every tap reaches further back than one block into lines holding only silence, so the
+        // output is silent after the loud frame and the count restarts right behind it; the
+        // copied frames never count.
+        EXPECT_EQ(rig.gate().silentSamples, c.opens ? n - 1 - c.frame : kCapacity);
+    }
+}
+
+TEST(SilenceGate, CountsOfSilentFramesStopAtTheFirstSampleAboveTheLevel)
+{
+    struct Case {
+        const char* name;
+        std::vector<float> channel0, channel1;
+        std::uint64_t leading, trailing;
+    };
+    const float sub = std::numeric_limits<float>::denorm_min();
+    const float largestSub = floatOf(0x007fffffu);
+    const Case cases[] = {
+        {"silent at the level, zeros and subnormals", {0.0f, -0.0f, silenceLevel, -silenceLevel},
+         {sub, -sub, largestSub, -largestSub}, 4, 4},
+        {"one float above the level", {0.0f, kAboveLevel, 0.0f, 0.0f}, {0.0f, 0.0f, 0.0f, 0.0f}, 1, 2},
+        {"one float below minus the level", {0.0f, 0.0f, 0.0f, 0.0f}, {0.0f, 0.0f, -kAboveLevel, 0.0f}, 2, 1},
+        {"NaN", {kNaN, 0.0f, 0.0f, 0.0f}, {0.0f, 0.0f, 0.0f, 0.0f}, 0, 3},
+        {"infinities", {0.0f, -kInf, 0.0f, 0.0f}, {0.0f, 0.0f, 0.0f, kInf}, 1, 0},
+        {"the first channel limits the second", {0.0f, 0.0f, 1.0f, 0.0f, 0.0f}, {0.0f, 0.0f, 0.0f, 0.0f, 0.0f}, 2, 2},
+        {"the second channel is shorter", {0.0f, 0.0f, 0.0f, 0.0f, 0.0f}, {0.0f, 0.5f, 0.0f, -0.5f, 0.0f}, 1, 1},
+        {"one silent frame", {-0.0f}, {sub}, 1, 1},
+        {"one loud frame", {0.0f}, {kNaN}, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(c.channel0.size(), c.channel1.size());
+        const std::uint64_t m = c.channel0.size();
+        EXPECT_EQ(SilenceGate::countLeadingSilent(c.channel0.data(), c.channel1.data(), m), c.leading);
+        EXPECT_EQ(SilenceGate::countTrailingSilent(c.channel0.data(), c.channel1.data(), m), c.trailing);
+    }
+}
+
+TEST(SilenceGate, ClosedGateCopiesSilentSamplesBitForBit)
+{
+    const float pattern[] = {5e-05f, -9e-05f, -0.0f, silenceLevel, -silenceLevel,
+                             std::numeric_limits<float>::denorm_min(), floatOf(0x807fffffu), 0.0f};
+    constexpr std::uint32_t n = 200; // less than the buffers hold: nothing past the block is written
+    Rig rig;
+    rig.closeGate();
+    for (std::uint32_t i = 0; i < n; ++i) {
+        rig.in[0][i] = pattern[i % 8];
+        rig.in[1][i] = pattern[(i + 3) % 8];
+    }
+    const ChorusEngine stopped = rig.engine();
+
+    rig.run(n);
+
+    for (int ch = 0; ch < 2; ++ch) {
+        EXPECT_TRUE(sameBits(rig.out[ch].data(), rig.in[ch].data(), n));
+        EXPECT_TRUE(rig.out[ch].unwrittenOutside(n));
+    }
+    EXPECT_TRUE(rig.gate().isSilent);
+    EXPECT_EQ(rig.gate().silentSamples, kCapacity);
+    expectSameEngine(rig.engine(), stopped);
+}
+
+TEST(SilenceGate, ClosedGateWritesNothingToABufferProcessedInPlace)
+{
+    ::testing::FLAGS_gtest_death_test_style = "fast";
+    const float pattern[] = {5e-05f, -9e-05f, -0.0f, 0.0f};
+    constexpr std::uint32_t n = 256;
+    // Both channels in place, then the left in place and the right into its own output.
+    for (const bool rightInPlace : {true, false}) {
+        SCOPED_TRACE(rightInPlace ? "both in place" : "left in place");
+        Rig rig;
+        rig.closeGate();
+        Pages left(n), right(n);
+        ASSERT_NE(left.data(), nullptr);
+        ASSERT_NE(right.data(), nullptr);
+        for (std::uint32_t i = 0; i < n; ++i) {
+            left.data()[i] = pattern[i % 4];
+            right.data()[i] = pattern[(i + 1) % 4];
+        }
+        const std::vector<float> leftBefore(left.data(), left.data() + n);
+        const std::vector<float> rightBefore(right.data(), right.data() + n);
+        ASSERT_TRUE(left.protect(PROT_READ));
+        ASSERT_TRUE(right.protect(PROT_READ));
+        rig.host.connectAudio(left.data(), right.data(), left.data(),
+                              rightInPlace ? right.data() : rig.out[1].data());
+        const ChorusEngine stopped = rig.engine();
+
+        // A write to the read-only pages faults; the child shows it without taking this process down.
+        ASSERT_EXIT(
+            {
+                rig.host.run(n);
+                std::_Exit(0);
+            },
+            ::testing::ExitedWithCode(0), "")
+            << "the closed gate wrote into a buffer that is both input and output";
+        rig.out[1].poison();
+        rig.host.run(n);
+
+        EXPECT_TRUE(sameBits(left.data(), leftBefore.data(), n));
+        EXPECT_TRUE(sameBits(right.data(), rightBefore.data(), n));
+        if (!rightInPlace) {
+            EXPECT_TRUE(sameBits(rig.out[1].data(), rightBefore.data(), n));
+            EXPECT_TRUE(rig.out[1].unwrittenOutside(n));
+        }
+        EXPECT_TRUE(rig.gate().isSilent);
+        EXPECT_EQ(rig.gate().silentSamples, kCapacity);
+        expectSameEngine(rig.engine(), stopped);
+    }
+}
+
+TEST(SilenceGate, SampleAboveTheLevelInTheLastFrameRestartsTheCount)
+{
+    struct Case {
+        int channel;
+        float value;
+    };
+    for (const Case c : {Case{0, kNaN}, Case{1, kNaN}, Case{0, kInf}, Case{1, -kInf}, Case{1, kAboveLevel}}) {
+        SCOPED_TRACE(testing::Message() << "channel " << c.channel << " value " << c.value);
+        Rig rig;
+        rig.runSilence(1024);
+        ASSERT_EQ(rig.gate().silentSamples, 1024u);
+        rig.in[0].fill(0.0f, 256);
+        rig.in[1].fill(0.0f, 256);
+        rig.in[c.channel][255] = c.value;
+        rig.run(256);
+        EXPECT_EQ(rig.gate().silentSamples, 0u);
+        EXPECT_FALSE(rig.gate().isSilent);
+    }
+}
+
+TEST(SilenceGate, ZeroFrameBlockReadsWritesAndChangesNothing)
+{
+    ::testing::FLAGS_gtest_death_test_style = "fast";
+    for (const bool closed : {false, true}) {
+        SCOPED_TRACE(closed ? "closed" : "open");
+        Rig rig;
+        rig.runSilence(closed ? kCapacity : 1024);
+        ASSERT_EQ(rig.gate().isSilent, closed);
+        // Every audio port on a page that may be neither read nor written.
+        Pages nowhere(4);
+        ASSERT_NE(nowhere.data(), nullptr);
+        ASSERT_TRUE(nowhere.protect(PROT_NONE));
+        rig.host.connectAudio(nowhere.data(), nowhere.data(), nowhere.data(), nowhere.data());
+        const ChorusEngine engine = rig.engine();
+        const SilenceGate gate = rig.gate();
+
+        ASSERT_EXIT(
+            {
+                rig.host.run(0);
+                std::_Exit(0);
+            },
+            ::testing::ExitedWithCode(0), "")
+            << "a block of 0 frames touched an audio buffer";
+        rig.host.run(0);
+
+        EXPECT_EQ(rig.gate().isSilent, gate.isSilent);
+        EXPECT_EQ(rig.gate().silentSamples, gate.silentSamples);
+        EXPECT_EQ(rig.gate().thresholdSamples, gate.thresholdSamples);
+        expectSameEngine(rig.engine(), engine);
+    }
+}
+
+TEST(SilenceGate, ActivateOpensAClosedGateAndDeactivateDoesNot)
+{
+    Rig rig;
+    rig.closeGate();
+    rig.host.deactivate();
+    EXPECT_TRUE(rig.gate().isSilent);
+    EXPECT_EQ(rig.gate().silentSamples, kCapacity);
+
+    // Run again after deactivate as if it had stayed active: still closed, the engine idle.
+    const ChorusEngine stopped = rig.engine();
+    rig.runSilence(256);
+    EXPECT_TRUE(rig.gate().isSilent);
+    EXPECT_EQ(rig.gate().silentSamples, kCapacity);
+    expectSameEngine(rig.engine(), stopped);
+
+    rig.host.activate();
+    EXPECT_FALSE(rig.gate().isSilent);
+    EXPECT_EQ(rig.gate().silentSamples, 0u);
+    EXPECT_EQ(rig.gate().thresholdSamples, 4800u);
+
+    // Open again: the next silent block goes through the engine and counts from 0.
+    rig.runSilence(256);
+    EXPECT_EQ(rig.engine().writeIndex, 256u);
+    EXPECT_EQ(rig.gate().silentSamples, 256u);
+    EXPECT_FALSE(rig.gate().isSilent);
+}
+
+TEST(SilenceGate, ControlsMoveWhileClosedAndTheGlidesResumeWhereTheyStopped)
+{
+    Rig rig;
+    rig.host.depth = 10.0f; // glides towards 3 ms through the block that closes the gate
+    rig.closeGate();
+    const ChorusEngine stopped = rig.engine();
+    ASSERT_NE(bitsOf(stopped.depthSmoother.current), bitsOf(stopped.depthSmoother.target))
+        << "the depth must still be gliding when the gate closes";
+
+    rig.host.speed = 10.0f;
+    rig.host.depth = 0.0f;
+    rig.host.input = 1.0f;
+    rig.runSilence(256);
+    ASSERT_TRUE(rig.gate().isSilent);
+
+    // The setters ran; nothing that process steps has moved.
+    ChorusEngine expected = stopped;
+    {
+        FlushToZeroScope flushToZero;
+        expected.setSpeed(10.0f);
+        expected.setDepth(0.0f);
+        expected.setInputMode(1.0f);
+    }
+    ASSERT_NE(bitsOf(expected.lfoIncrement), bitsOf(stopped.lfoIncrement));
+    expectSameEngine(rig.engine(), expected);
+
+    // The first loud frame opens the gate; the smoothers take their first step from where they stopped.
+    rig.in[0][0] = 0.5f;
+    rig.in[1][0] = 0.25f;
+    rig.run(1);
+    EXPECT_FALSE(rig.gate().isSilent);
+    SmoothedValue depth = expected.depthSmoother;
+    SmoothedValue inputMode = expected.inputModeSmoother;
+    depth.step();
+    inputMode.step();
+    EXPECT_EQ(bitsOf(rig.engine().depthSmoother.current), bitsOf(depth.current));
+    EXPECT_EQ(bitsOf(rig.engine().inputModeSmoother.current), bitsOf(inputMode.current));
+
+    std::vector<float> left(1), right(1);
+    {
+        FlushToZeroScope flushToZero;
+        expected.process(rig.in[0].data(), rig.in[1].data(), left.data(), right.data(), 1);
+    }
+    EXPECT_TRUE(sameBits(rig.out[0].data(), left.data(), 1));
+    EXPECT_TRUE(sameBits(rig.out[1].data(), right.data(), 1));
+    expectSameEngine(rig.engine(), expected);
+}
+
+TEST(SilenceGate, GateWithoutAPositiveSampleRateNeverCloses)
+{
+    std::vector<float> silence(kCapacity, 0.0f), left(kCapacity), right(kCapacity);
+    const float* const inputs[2] = {silence.data(), silence.data()};
+    float* const outputs[2] = {left.data(), right.data()};
+    for (const float rate : {0.0f, -48000.0f, kNaN}) {
+        SCOPED_TRACE(rate);
+        SilenceGate gate;
+        gate.setSampleRate(rate);
+        // A stale closed state must not survive the threshold update.
+        gate.silentSamples = 9000;
+        gate.isSilent = true;
+        ChorusEngine engine;
+        for (int b = 0; b < 3; ++b) {
+            FlushToZeroScope flushToZero;
+            gate.setTimeout(0.1f);
+            EXPECT_EQ(gate.thresholdSamples, 0u);
+            EXPECT_EQ(gate.silentSamples, 0u);
+            EXPECT_FALSE(gate.isSilent);
+            gate.processBlock(engine, inputs, outputs, kCapacity);
+            EXPECT_EQ(gate.silentSamples, 0u);
+            EXPECT_FALSE(gate.isSilent);
+        }
+    }
+}
+
+} // namespace
+} // namespace tamberly::test
