@@ -2,6 +2,7 @@
 
 // A minimal host that drives the plug-in only through its descriptor, the way LV2 hosts do.
 #include "Descriptor.h"
+#include "PluginInstance.h"
 #include "Ports.h"
 
 #include <lv2/core/lv2.h>
@@ -29,6 +30,11 @@ struct PluginHost {
     }
     PluginHost(const PluginHost&) = delete;
     PluginHost& operator=(const PluginHost&) = delete;
+
+    // The state behind the handle, for tests that check what a call changed.
+    PluginInstance* instance() const { return static_cast<PluginInstance*>(handle); }
+    // The host's value for control row r (0 speed, 1 depth, 2 input).
+    float& control(std::uint32_t row) { return row == 0 ? speed : (row == 1 ? depth : input); }
 
     void connect(std::uint32_t port, void* data) { descriptor->connect_port(handle, port, data); }
     void connectControls()

@@ -1,0 +1,340 @@
+// The host contract of the entry points, driven through the descriptor as a host would: what
+// each call may change and what it must leave alone.
+#include "Bits.h"
+#include "FlushToZeroScope.h"
+#include "InaccessiblePage.h"
+#include "PluginHost.h"
+#include "PluginUri.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace tamberly::test {
+namespace {
+
+// The instance's own bytes and the contents of both rings: equal snapshots mean a call wrote
+// nothing, whether to a port pointer, the control rows, the engine or the gate.
+struct InstanceSnapshot {
+    std::vector<unsigned char> bytes;
+    std::vector<float> rings[2];
+
+    explicit InstanceSnapshot(const PluginInstance& instance)
+        : bytes(reinterpret_cast<const unsigned char*>(&instance),
+                reinterpret_cast<const unsigned char*>(&instance) + sizeof instance),
+          rings{instance.engine.delayBuffers[0], instance.engine.delayBuffers[1]}
+    {
+    }
+
+    bool operator==(const InstanceSnapshot& other) const
+    {
+        for (int c = 0; c < 2; ++c) {
+            if (rings[c].size() != other.rings[c].size() ||
+                std::memcmp(rings[c].data(), other.rings[c].data(), rings[c].size() * sizeof(float)) != 0) {
+                return false;
+            }
+        }
+        return bytes == other.bytes;
+    }
+};
+
+// Reproducible noise in [-0.5, 0.5).
+struct Noise {
+    std::uint32_t state;
+    float next()
+    {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        return static_cast<float>(static_cast<std::int32_t>(state)) * 0x1p-32f;
+    }
+};
+
+TEST(Descriptor, OnlyIndexZeroYieldsTheDescriptor)
+{
+    EXPECT_EQ(lv2_descriptor(0), &kDescriptor);
+    for (std::uint32_t index : {1u, 2u, 7u, 0x80000000u, 0xffffffffu}) {
+        EXPECT_EQ(lv2_descriptor(index), nullptr) << "index " << index;
+    }
+}
+
+TEST(Descriptor, CarriesTheUriAndEveryEntryPoint)
+{
+    const LV2_Descriptor* descriptor = lv2_descriptor(0);
+    EXPECT_STREQ(descriptor->URI, kPluginUri);
+    // https, some host, then exactly the plug-in's path: no trailing slash, query or fragment.
+    const std::string uri = descriptor->URI;
+    const std::string scheme = "https://";
+    ASSERT_EQ(uri.rfind(scheme, 0), 0u);
+    const std::size_t pathStart = uri.find('/', scheme.size());
+    ASSERT_NE(pathStart, std::string::npos);
+    EXPECT_GT(pathStart, scheme.size());
+    EXPECT_EQ(uri.substr(pathStart), "/orbrenn/brindlewood/plugins/tamberly");
+
+    EXPECT_NE(descriptor->instantiate, nullptr);
+    EXPECT_NE(descriptor->connect_port, nullptr);
+    EXPECT_NE(descriptor->activate, nullptr);
+    EXPECT_NE(descriptor->run, nullptr);
+    EXPECT_NE(descriptor->deactivate, nullptr);
+    EXPECT_NE(descriptor->cleanup, nullptr);
+    ASSERT_NE(descriptor->extension_data, nullptr);
+    for (const char* extension : {"http://lv2plug.in/ns/ext/state#interface",
+                                  "http://lv2plug.in/ns/ext/worker#interface", "", static_cast<const char*>(nullptr)}) {
+        EXPECT_EQ(descriptor->extension_data(extension), nullptr);
+    }
+    descriptor->cleanup(nullptr); // a null handle is ignored
+}
+
+TEST(ConnectPort, IndexBeyondTheSevenPortsChangesNothing)
+{
+    PluginHost host(48000);
+    std::vector<float> inL(8), inR(8), outL(8), outR(8);
+    host.connectAudio(inL.data(), inR.data(), outL.data(), outR.data());
+    host.connectControls();
+    host.activate();
+    const InstanceSnapshot before(*host.instance());
+
+    float value = 1.0f;
+    for (std::uint32_t port : {7u, 8u, 64u, 0x80000000u, 0xffffffffu}) {
+        host.connect(port, &value);
+        host.connect(port, nullptr);
+    }
+    EXPECT_TRUE(InstanceSnapshot(*host.instance()) == before);
+}
+
+// With any one audio port unconnected, run must return before it reads a control or touches a
+// sample: the connected ports point at memory that faults on access, and the controls have
+// changed. Once all four are connected, the next run applies the change.
+class UnconnectedAudioPort : public ::testing::TestWithParam<std::uint32_t> {};
+
+TEST_P(UnconnectedAudioPort, RunDoesNothingUntilAllFourAreConnected)
+{
+    PluginHost host(48000);
+    host.connectControls();
+    host.activate();
+
+    InaccessiblePage page;
+    host.connectAudio(page.data(), page.data(), page.data(), page.data());
+    host.connect(GetParam(), nullptr);
+    host.speed = 7.5f;
+    host.depth = 9.0f;
+    host.input = 1.0f;
+    const InstanceSnapshot before(*host.instance());
+    host.run(64);
+    EXPECT_TRUE(InstanceSnapshot(*host.instance()) == before);
+
+    std::vector<float> inL(64, 0.25f), inR(64, -0.25f), outL(64), outR(64);
+    host.connectAudio(inL.data(), inR.data(), outL.data(), outR.data());
+    host.run(64);
+    const PluginInstance& instance = *host.instance();
+    EXPECT_EQ(bitsOf(instance.lastControlValues[0]), bitsOf(7.5f));
+    EXPECT_EQ(bitsOf(instance.lastControlValues[1]), bitsOf(9.0f));
+    EXPECT_EQ(bitsOf(instance.lastControlValues[2]), bitsOf(1.0f));
+    EXPECT_EQ(instance.engine.inputModeSmoother.target, 1.0f);
+}
+
+std::string audioPortName(const ::testing::TestParamInfo<std::uint32_t>& info)
+{
+    static const char* const names[] = {"InLeft", "InRight", "OutLeft", "OutRight"};
+    return names[info.param];
+}
+
+INSTANTIATE_TEST_SUITE_P(EachAudioPort, UnconnectedAudioPort,
+                         ::testing::Values(PortInLeft, PortInRight, PortOutLeft, PortOutRight), audioPortName);
+
+TEST(Run, ZeroFramesAppliesControlsAndTouchesNoAudio)
+{
+    PluginHost host(48000);
+    host.connectControls();
+    host.activate();
+    InaccessiblePage page;
+    host.connectAudio(page.data(), page.data(), page.data(), page.data());
+    host.speed = 7.5f;
+    const ChorusEngine& engine = host.instance()->engine;
+    const std::uint64_t writeIndex = engine.writeIndex;
+    const float lfoPhase = engine.lfoPhase;
+    const std::uint64_t silentSamples = host.instance()->gate.silentSamples;
+
+    host.run(0);
+    ChorusEngine expected;
+    expected.setSpeed(7.5f);
+    EXPECT_EQ(bitsOf(host.instance()->lastControlValues[0]), bitsOf(7.5f));
+    EXPECT_EQ(bitsOf(engine.lfoFrequency), bitsOf(expected.lfoFrequency));
+    EXPECT_EQ(engine.writeIndex, writeIndex);
+    EXPECT_EQ(bitsOf(engine.lfoPhase), bitsOf(lfoPhase));
+    EXPECT_EQ(host.instance()->gate.silentSamples, silentSamples);
+}
+
+// Every host wiring gives the same output: separate buffers, in place, and one buffer shared by
+// both inputs and another by both outputs (where the right channel's result is what remains).
+// Guard cells behind each separate output catch writes past the block.
+TEST(Run, InPlaceAndSharedBuffersMatchSeparateBuffers)
+{
+    constexpr std::uint32_t kBlock = 100;
+    constexpr std::uint32_t kBlocks = 6;
+    constexpr std::uint32_t kGuard = 4;
+    constexpr float kGuardValue = -123.0f;
+    Noise noise{7};
+    std::vector<float> input(kBlock * kBlocks);
+    for (float& x : input) {
+        x = noise.next();
+    }
+
+    PluginHost separate(48000), inPlace(48000), shared(48000);
+    for (PluginHost* host : {&separate, &inPlace, &shared}) {
+        host->connectControls();
+        host->activate();
+    }
+    for (std::uint32_t b = 0; b < kBlocks; ++b) {
+        const float* block = input.data() + b * kBlock;
+        std::vector<float> outL(kBlock + kGuard, kGuardValue), outR(kBlock + kGuard, kGuardValue);
+        separate.connectAudio(block, block, outL.data(), outR.data());
+        separate.run(kBlock);
+
+        std::vector<float> left(block, block + kBlock), right(block, block + kBlock);
+        inPlace.connectAudio(left.data(), right.data(), left.data(), right.data());
+        inPlace.run(kBlock);
+
+        std::vector<float> out(kBlock);
+        shared.connectAudio(block, block, out.data(), out.data());
+        shared.run(kBlock);
+
+        for (std::uint32_t i = 0; i < kBlock; ++i) {
+            SCOPED_TRACE("frame " + std::to_string(b * kBlock + i));
+            ASSERT_EQ(bitsOf(left[i]), bitsOf(outL[i]));
+            ASSERT_EQ(bitsOf(right[i]), bitsOf(outR[i]));
+            ASSERT_EQ(bitsOf(out[i]), bitsOf(outR[i]));
+        }
+        for (std::uint32_t i = kBlock; i < kBlock + kGuard; ++i) {
+            ASSERT_EQ(bitsOf(outL[i]), bitsOf(kGuardValue));
+            ASSERT_EQ(bitsOf(outR[i]), bitsOf(kGuardValue));
+        }
+    }
+}
+
+// run switches the thread to flush-to-zero and gives the register back exactly as it found it,
+// every other bit (rounding mode, sticky flags, further mode bits) included.
+struct RegisterCase {
+    const char* name;
+    std::uint64_t bits; // replaces kVariedBits of the thread's register
+};
+
+#if defined(__x86_64__)
+// MXCSR: exception flags 0-5, denormals-are-zero 6, rounding control 13-14, flush-to-zero 15.
+constexpr std::uint64_t kVariedBits = 0x3fu | (1u << 6) | (3u << 13) | (1u << 15);
+const RegisterCase kRegisterCases[] = {
+    {"FlushClear", 0},
+    {"FlushSet", FlushToZeroScope::kFlushBits},
+    {"OnlyFlushToZero", 1u << 15},
+    {"OnlyDenormalsAreZero", 1u << 6},
+    {"RoundTowardZero", 3u << 13},
+    {"RoundUpWithStickyFlags", (2u << 13) | 0x3fu},
+};
+#elif defined(__aarch64__)
+// FPCR: rounding mode 22-23, FZ 24, default NaN 25, alternative half precision 26.
+constexpr std::uint64_t kVariedBits = (3u << 22) | (1u << 24) | (1u << 25) | (1u << 26);
+const RegisterCase kRegisterCases[] = {
+    {"FlushClear", 0},
+    {"FlushSet", FlushToZeroScope::kFlushBits},
+    {"RoundTowardZero", 3u << 22},
+    {"RoundDownWithDefaultNan", (2u << 22) | (1u << 25)},
+    {"RoundUpWithFlushAndHalfPrecision", (1u << 22) | (1u << 24) | (1u << 26)},
+};
+#endif
+
+void PrintTo(const RegisterCase& c, std::ostream* out) { *out << c.name; }
+
+class FlushToZeroRegister : public ::testing::TestWithParam<RegisterCase> {};
+
+TEST_P(FlushToZeroRegister, RunFlushesAndRestoresTheRegisterExactly)
+{
+    PluginHost host(48000);
+    host.connectControls();
+    host.activate();
+    // Subnormal input: without flushing, the first frames (before any tap reaches the signal)
+    // would be the dry subnormals themselves.
+    constexpr std::uint32_t kFrames = 64;
+    std::vector<float> input(kFrames, 1e-40f), outL(kFrames, 1.0f), outR(kFrames, 1.0f);
+    ASSERT_EQ(std::fpclassify(input[0]), FP_SUBNORMAL);
+    host.connectAudio(input.data(), input.data(), outL.data(), outR.data());
+
+    const std::uint64_t original = FlushToZeroScope::readRegister();
+    FlushToZeroScope::writeRegister((original & ~kVariedBits) | GetParam().bits);
+    const std::uint64_t before = FlushToZeroScope::readRegister();
+    host.run(kFrames);
+    const std::uint64_t after = FlushToZeroScope::readRegister();
+    FlushToZeroScope::writeRegister(original);
+
+    EXPECT_EQ(after, before) << std::hex << "before 0x" << before << ", after 0x" << after;
+    for (std::uint32_t i = 0; i < kFrames; ++i) {
+        ASSERT_EQ(outL[i], 0.0f) << "frame " << i;
+        ASSERT_EQ(outR[i], 0.0f) << "frame " << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, FlushToZeroRegister, ::testing::ValuesIn(kRegisterCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// One infinite input sample reaches both outputs through the taps and the cross-fed filters;
+// once the taps have passed it, the output is finite again without a new activation.
+struct NonFiniteCase {
+    const char* name;
+    int channel;
+    float value;
+};
+
+void PrintTo(const NonFiniteCase& c, std::ostream* out) { *out << c.name; }
+
+class NonFiniteInput : public ::testing::TestWithParam<NonFiniteCase> {};
+
+TEST_P(NonFiniteInput, OutputRecoversOnceTheTapsHavePassedIt)
+{
+    constexpr std::uint32_t kBlock = 256;
+    constexpr std::uint32_t kFrames = 64 * kBlock;
+    constexpr std::uint32_t kBadFrame = 1000;
+    // The longest tap at 48 kHz is under 20 ms (960 frames); the filters are cleared at the end
+    // of the block in which they last took a non-finite value.
+    constexpr std::uint32_t kRecovered = kBadFrame + 960 + kBlock;
+
+    PluginHost host(48000);
+    host.connectControls();
+    host.activate();
+    Noise noiseL{1}, noiseR{2};
+    std::vector<float> in[2] = {std::vector<float>(kBlock), std::vector<float>(kBlock)};
+    std::vector<float> out[2] = {std::vector<float>(kBlock), std::vector<float>(kBlock)};
+    host.connectAudio(in[0].data(), in[1].data(), out[0].data(), out[1].data());
+
+    for (std::uint32_t frame = 0; frame < kFrames; frame += kBlock) {
+        for (std::uint32_t i = 0; i < kBlock; ++i) {
+            in[0][i] = noiseL.next();
+            in[1][i] = noiseR.next();
+        }
+        if (frame <= kBadFrame && kBadFrame < frame + kBlock) {
+            in[GetParam().channel][kBadFrame - frame] = GetParam().value;
+        }
+        host.run(kBlock);
+        for (std::uint32_t i = 0; i < kBlock; ++i) {
+            const std::uint32_t f = frame + i;
+            for (int c = 0; c < 2; ++c) {
+                if (f == kBadFrame && c == GetParam().channel) {
+                    EXPECT_FALSE(std::isfinite(out[c][i])) << "the dry path carries the bad sample";
+                } else if (f < kBadFrame || f >= kRecovered) {
+                    ASSERT_TRUE(std::isfinite(out[c][i])) << "frame " << f << ", channel " << c;
+                }
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Samples, NonFiniteInput,
+                         ::testing::Values(NonFiniteCase{"PlusInfinityLeft", 0, std::numeric_limits<float>::infinity()},
+                                           NonFiniteCase{"MinusInfinityRight", 1, -std::numeric_limits<float>::infinity()}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
+} // namespace tamberly::test
