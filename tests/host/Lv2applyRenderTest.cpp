@@ -1,0 +1,119 @@
+// A real host renders a file through the built bundle: lilv's lv2apply loads the module from
+// the bundle, sets the controls from its command line and runs one frame per call. The same
+// input driven directly through the descriptor, one frame per run as lv2apply does it, must
+// give the same output bits. The clip has a silent stretch long enough for the silence gate to
+// close and open again.
+#include "Bits.h"
+#include "Command.h"
+#include "FloatWav.h"
+#include "PluginHost.h"
+#include "PluginUri.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <ostream>
+#include <string>
+
+namespace tamberly::test {
+namespace {
+
+struct RenderCase {
+    const char* name;
+    std::uint32_t rate;
+    const char* controlOptions; // lv2apply's -c SYMBOL VALUE options; none keeps the defaults
+    float speed, depth, input;
+};
+
+void PrintTo(const RenderCase& c, std::ostream* out) { *out << c.name; }
+
+const RenderCase kRenderCases[] = {
+    {"Defaults48k", 48000, "", 5.0f, 5.0f, 0.0f},
+    {"FastDeepMono44k1", 44100, "-c speed 7.5 -c depth 9 -c input 1", 7.5f, 9.0f, 1.0f},
+};
+
+// 0.25 s of two tones with a little noise, 0.15 s of digital silence, then 0.2 s of tones.
+StereoClip makeClip(std::uint32_t rate)
+{
+    StereoClip clip;
+    clip.rate = rate;
+    const std::uint32_t silenceStart = rate / 4;
+    const std::uint32_t silenceEnd = silenceStart + rate * 3 / 20;
+    const std::uint32_t frames = silenceEnd + rate / 5;
+    std::uint32_t noise = 12345;
+    for (std::uint32_t i = 0; i < frames; ++i) {
+        noise = noise * 1664525u + 1013904223u;
+        const double t = static_cast<double>(i) / rate;
+        const double n = static_cast<double>(static_cast<std::int32_t>(noise)) * 0x1p-31 * 0.05;
+        const bool silent = i >= silenceStart && i < silenceEnd;
+        clip.left.push_back(silent ? 0.0f : static_cast<float>(0.3 * std::sin(2 * M_PI * 220 * t) + n));
+        clip.right.push_back(silent ? 0.0f : static_cast<float>(0.3 * std::sin(2 * M_PI * 330 * t) - n));
+    }
+    return clip;
+}
+
+StereoClip driveDirectly(const RenderCase& c, const StereoClip& in, bool& gateClosed)
+{
+    PluginHost host(c.rate);
+    if (host.handle == nullptr) {
+        throw std::runtime_error("instantiate failed");
+    }
+    host.speed = c.speed;
+    host.depth = c.depth;
+    host.input = c.input;
+    float inFrame[2], outFrame[2];
+    host.connectAudio(&inFrame[0], &inFrame[1], &outFrame[0], &outFrame[1]);
+    host.connectControls();
+    host.activate();
+    StereoClip out;
+    out.rate = c.rate;
+    for (std::size_t i = 0; i < in.left.size(); ++i) {
+        inFrame[0] = in.left[i];
+        inFrame[1] = in.right[i];
+        host.run(1);
+        gateClosed = gateClosed || host.instance()->gate.isSilent;
+        out.left.push_back(outFrame[0]);
+        out.right.push_back(outFrame[1]);
+    }
+    host.deactivate();
+    return out;
+}
+
+class Lv2applyRender : public ::testing::TestWithParam<RenderCase> {};
+
+TEST_P(Lv2applyRender, OutputEqualsThePluginDrivenDirectly)
+{
+    const RenderCase& c = GetParam();
+    std::filesystem::create_directories(TAMBERLY_HOST_WORK_DIR);
+    const std::string inPath = std::string(TAMBERLY_HOST_WORK_DIR) + "/" + c.name + "-in.wav";
+    const std::string outPath = std::string(TAMBERLY_HOST_WORK_DIR) + "/" + c.name + "-out.wav";
+    std::filesystem::remove(outPath);
+
+    const StereoClip input = makeClip(c.rate);
+    writeFloatWav(inPath, input);
+    const CommandResult result = runHostTool(std::string(TAMBERLY_LV2APPLY) + " -i " + shellQuoted(inPath) + " -o " +
+                                             shellQuoted(outPath) + " " + c.controlOptions + " " +
+                                             shellQuoted(kPluginUri));
+    ASSERT_EQ(result.exitCode, 0) << result.output;
+
+    const StereoClip rendered = readFloatWav(outPath);
+    bool gateClosed = false;
+    const StereoClip direct = driveDirectly(c, input, gateClosed);
+    EXPECT_TRUE(gateClosed) << "the silent stretch should close the gate";
+    EXPECT_EQ(rendered.rate, c.rate);
+    ASSERT_EQ(rendered.left.size(), input.left.size());
+    std::size_t differFromInput = 0;
+    for (std::size_t i = 0; i < rendered.left.size(); ++i) {
+        ASSERT_EQ(bitsOf(rendered.left[i]), bitsOf(direct.left[i])) << "left, frame " << i;
+        ASSERT_EQ(bitsOf(rendered.right[i]), bitsOf(direct.right[i])) << "right, frame " << i;
+        differFromInput += bitsOf(rendered.left[i]) != bitsOf(input.left[i]);
+    }
+    EXPECT_GT(differFromInput, rendered.left.size() / 2) << "the chorus should change most of the clip";
+}
+
+INSTANTIATE_TEST_SUITE_P(Renders, Lv2applyRender, ::testing::ValuesIn(kRenderCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
+} // namespace tamberly::test
