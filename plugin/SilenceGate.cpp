@@ -89,18 +89,41 @@ std::uint64_t SilenceGate::countTrailingSilent(const float* channel0, const floa
     return limit;
 }
 
+// A closed gate's copy from input to output. In place the output already holds the input, so
+// nothing is written. A host may also wire an output to the other channel's input; then a whole
+// channel copied first would overwrite the other channel's input before it is read, so such a
+// wiring is copied frame by frame, both inputs read before either output is written.
+void SilenceGate::copyThrough(const float* const inputs[2], float* const outputs[2], std::uint64_t frames)
+{
+    const bool crossed = (outputs[0] == inputs[1] && outputs[0] != inputs[0]) ||
+                         (outputs[1] == inputs[0] && outputs[1] != inputs[1]);
+    if (crossed) {
+        for (std::uint64_t i = 0; i < frames; ++i) {
+            const float left = inputs[0][i];
+            const float right = inputs[1][i];
+            if (outputs[0] != inputs[0]) {
+                outputs[0][i] = left;
+            }
+            if (outputs[1] != inputs[1]) {
+                outputs[1][i] = right;
+            }
+        }
+        return;
+    }
+    for (int c = 0; c < 2; ++c) {
+        if (outputs[c] != inputs[c]) {
+            std::memcpy(outputs[c], inputs[c], frames * sizeof(float));
+        }
+    }
+}
+
 void SilenceGate::processBlock(ChorusEngine& engine, const float* const inputs[2], float* const outputs[2],
                                std::uint32_t n)
 {
     std::uint64_t first = 0;
     if (isSilent) {
         const std::uint64_t leading = countLeadingSilent(inputs[0], inputs[1], n);
-        for (int c = 0; c < 2; ++c) {
-            // In place the output already holds the input: nothing to write.
-            if (outputs[c] != inputs[c]) {
-                std::memcpy(outputs[c], inputs[c], leading * sizeof(float));
-            }
-        }
+        copyThrough(inputs, outputs, leading);
         if (leading == n) {
             return;
         }

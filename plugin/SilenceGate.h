@@ -36,6 +36,7 @@ public:
 
 private:
     void updateThreshold();
+    static void copyThrough(const float* const inputs[2], float* const outputs[2], std::uint64_t frames);
 };
 
 } // namespace tamberly

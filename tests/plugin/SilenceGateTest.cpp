@@ -363,6 +363,39 @@ TEST(SilenceGate, ClosedGateCopiesSilentSamplesBitForBit)
     expectSameEngine(rig.engine(), stopped);
 }
 
+// Hosts may wire an output to the other channel's input. Each output must still carry its own
+// channel's input, never a sample the other channel's copy has already overwritten.
+TEST(SilenceGate, ClosedGateCopiesEachChannelWhenOutputsAreWiredToTheOtherInput)
+{
+    constexpr std::uint32_t n = 64;
+    struct Wiring {
+        const char* name;
+        bool leftOutOnRightIn;
+        bool rightOutOnLeftIn;
+    };
+    for (const Wiring w : {Wiring{"left out on right in", true, false}, Wiring{"right out on left in", false, true},
+                           Wiring{"swapped", true, true}}) {
+        SCOPED_TRACE(w.name);
+        Rig rig;
+        rig.closeGate();
+        Buffer spare[2];
+        float expected[2][n];
+        for (std::uint32_t i = 0; i < n; ++i) {
+            expected[0][i] = rig.in[0][i] = 5e-05f;
+            expected[1][i] = rig.in[1][i] = -7e-05f;
+        }
+        float* outLeft = w.leftOutOnRightIn ? rig.in[1].data() : spare[0].data();
+        float* outRight = w.rightOutOnLeftIn ? rig.in[0].data() : spare[1].data();
+        rig.host.connectAudio(rig.in[0].data(), rig.in[1].data(), outLeft, outRight);
+
+        rig.host.run(n);
+
+        EXPECT_TRUE(sameBits(outLeft, expected[0], n));
+        EXPECT_TRUE(sameBits(outRight, expected[1], n));
+        EXPECT_TRUE(rig.gate().isSilent);
+    }
+}
+
 TEST(SilenceGate, ClosedGateWritesNothingToABufferProcessedInPlace)
 {
     ::testing::FLAGS_gtest_death_test_style = "fast";
