@@ -1,0 +1,157 @@
+// The speed, depth and input setters: their scales and guards, what they leave alone, and how
+// their changes unfold in time.
+#include "Bits.h"
+#include "ChorusEngine.h"
+#include "EngineState.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace tamberly::test {
+namespace {
+
+const float kInf = std::numeric_limits<float>::infinity();
+
+// An engine in the middle of things: LFO and filters moved, lines full, both glides under way,
+// so that a setter touching anything beyond its own fields shows up.
+const ChorusEngine& busyEngine()
+{
+    static const ChorusEngine engine = [] {
+        ChorusEngine e;
+        e.setDepth(2);
+        e.setInputMode(1);
+        const std::vector<float> left = noise(1500, 5), right = noise(1500, 6);
+        std::vector<float> outLeft(1500), outRight(1500);
+        e.process(left.data(), right.data(), outLeft.data(), outRight.data(), 1500);
+        return e;
+    }();
+    return engine;
+}
+
+// Calls the setter on a busy engine; `change` applies to a copy what the setter may change.
+template <typename Change>
+void expectSetterChangesOnly(void (ChorusEngine::*setter)(float), float value, Change change)
+{
+    ChorusEngine engine = busyEngine();
+    ChorusEngine expected = engine;
+    change(expected);
+    (engine.*setter)(value);
+    EXPECT_TRUE(sameState(engine, expected));
+}
+
+TEST(ControlMapping, SpeedIsExponentialFromTenthOfAHertzToFourHertz)
+{
+    const struct {
+        float value, frequency, incrementAt48k;
+    } cases[] = {
+        {0, 0.1f, 2.0833334e-6f},          {2.5f, 0.2514867f, 5.2393061e-6f}, {5, 0.6324555f, 1.3176157e-5f},
+        {7.5f, 1.5905417f, 3.3136286e-5f}, {10, 4.0f, 8.3333332e-5f},         {-3, 0.1f, 2.0833334e-6f},
+        {25, 4.0f, 8.3333332e-5f},         {-kInf, 0.1f, 2.0833334e-6f},      {kInf, 4.0f, 8.3333332e-5f},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        expectSetterChangesOnly(&ChorusEngine::setSpeed, c.value, [&](ChorusEngine& e) {
+            e.lfoFrequency = c.frequency;
+            e.lfoIncrement = c.incrementAt48k;
+        });
+    }
+}
+
+TEST(ControlMapping, DepthIsLinearUpToThreeMilliseconds)
+{
+    const struct {
+        float value, targetMs;
+    } cases[] = {{0, 0}, {2.5f, 0.75f}, {5, 1.5f}, {7.5f, 2.25f}, {10, 3.0f},
+                 {-1, 0}, {12, 3.0f},   {-kInf, 0}, {kInf, 3.0f}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        expectSetterChangesOnly(&ChorusEngine::setDepth, c.value,
+                                [&](ChorusEngine& e) { e.depthSmoother.target = c.targetMs; });
+    }
+}
+
+TEST(ControlMapping, InputSwitchesAboveOneHalf)
+{
+    const struct {
+        float value, target;
+    } cases[] = {{0, 0}, {0.5f, 0}, {std::nextafter(0.5f, 1.0f), 1}, {0.7f, 1}, {1, 1}, {-1, 0}, {2, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        expectSetterChangesOnly(&ChorusEngine::setInputMode, c.value,
+                                [&](ChorusEngine& e) { e.inputModeSmoother.target = c.target; });
+    }
+}
+
+// The setters only move targets; reset is what makes the smoothed values jump to them.
+TEST(ControlMapping, ResetLandsTheGlidesOnTheNewTargets)
+{
+    ChorusEngine engine = busyEngine();
+    engine.setDepth(7.5f);
+    engine.setInputMode(0);
+    engine.reset();
+    EXPECT_EQ(bitsOf(engine.depthSmoother.current), bitsOf(2.25f));
+    EXPECT_EQ(bitsOf(engine.inputModeSmoother.current), 0u);
+}
+
+// At 48 kHz the 20 ms glide from 1.5 ms to 0 crosses the 0.25 ms knee of the wet gain after
+// about 36 ms and reaches the dry bypass after about 146 ms; from then on the outputs are dry
+// and the LFO stands still.
+TEST(ControlMapping, DepthGlideReachesTheBypass)
+{
+    ChorusEngine engine;
+    engine.setDepth(0);
+    const std::vector<float> left = noise(8000, 1), right = noise(8000, 2);
+    std::size_t kneeAt = 0, bypassAt = 0;
+    float previous = engine.depthSmoother.current;
+    for (std::size_t i = 0; i < left.size(); ++i) {
+        const float phase = engine.lfoPhase;
+        float outLeft, outRight;
+        engine.process(&left[i], &right[i], &outLeft, &outRight, 1);
+        const float depth = engine.depthSmoother.current;
+        ASSERT_LE(depth, previous) << i;
+        previous = depth;
+        if (kneeAt == 0 && depth < 0.25f) {
+            kneeAt = i + 1;
+        }
+        if (bypassAt == 0 && engine.effectiveDepth == 0.0f) {
+            bypassAt = i + 1;
+        }
+        if (bypassAt != 0) {
+            ASSERT_EQ(bitsOf(engine.effectiveDepth), 0u) << i;
+            ASSERT_EQ(bitsOf(outLeft), bitsOf(left[i])) << i;
+            ASSERT_EQ(bitsOf(outRight), bitsOf(right[i])) << i;
+            ASSERT_EQ(bitsOf(engine.lfoPhase), bitsOf(phase)) << i;
+        }
+    }
+    const double msPerSample = 1000.0 / 48000.0;
+    EXPECT_NEAR(static_cast<double>(kneeAt) * msPerSample, 36.0, 0.5);
+    EXPECT_NEAR(static_cast<double>(bypassAt) * msPerSample, 146.0, 0.5);
+}
+
+// A new speed takes effect on the next phase step, from the phase the LFO had reached: the
+// sample right after the change still reads the same delays as without the change.
+TEST(ControlMapping, SpeedChangeContinuesFromThePhase)
+{
+    ChorusEngine engine;
+    const std::vector<float> left = noise(3000, 1), right = noise(3000, 2);
+    std::vector<float> outLeft(3000), outRight(3000);
+    engine.process(left.data(), right.data(), outLeft.data(), outRight.data(), 2999);
+    ChorusEngine unchanged = engine;
+    const float phase = engine.lfoPhase;
+    ASSERT_NE(phase, 0.0f);
+
+    engine.setSpeed(10);
+    EXPECT_EQ(bitsOf(engine.lfoPhase), bitsOf(phase));
+    float changedLeft, changedRight, keptLeft, keptRight;
+    engine.process(&left[2999], &right[2999], &changedLeft, &changedRight, 1);
+    unchanged.process(&left[2999], &right[2999], &keptLeft, &keptRight, 1);
+    EXPECT_EQ(bitsOf(changedLeft), bitsOf(keptLeft));
+    EXPECT_EQ(bitsOf(changedRight), bitsOf(keptRight));
+    EXPECT_EQ(bitsOf(engine.lfoPhase), bitsOf(phase + 8.3333332e-5f));
+    EXPECT_EQ(bitsOf(unchanged.lfoPhase), bitsOf(phase + 1.3176157e-5f));
+}
+
+} // namespace
+} // namespace tamberly::test
