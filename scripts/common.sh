@@ -9,6 +9,14 @@ TAMBERLY_PACKAGES=(
   cmake g++ make pkg-config googletest
   lv2-dev sordi liblilv-dev lilv-utils sox
   g++-aarch64-linux-gnu qemu-user
+  libbenchmark-dev valgrind
+)
+
+# The peers that scripts/bench.sh times beside ours (run as binaries through lilv only).
+TAMBERLY_BENCH_PACKAGES=(guitarix-lv2 calf-plugins)
+TAMBERLY_BENCH_PEERS=(
+  "http://guitarix.sourceforge.net/plugins/gx_chorus_stereo#_chorus_stereo"
+  "http://calf.sourceforge.net/plugins/MultiChorus"
 )
 
 tamberly_install_packages() {

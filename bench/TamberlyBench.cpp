@@ -1,0 +1,587 @@
+// Times `run` through the plug-in's descriptor, the way a host drives it, at 48 kHz in blocks of
+// 64, 256 and 1024 frames, and optionally any installed LV2 plug-in given by URI (loaded through
+// lilv and fed the same input), so that each ratio is measured side by side while the machine's
+// speed drifts. Repetitions are interleaved at random and reported as medians.
+//
+//   tamberly_bench [--peer=URI]... [google benchmark flags]
+//   tamberly_bench --count-instructions      (under callgrind: see count-instructions.sh)
+#include "Descriptor.h"
+#include "PluginInstance.h"
+#include "Ports.h"
+
+#include <benchmark/benchmark.h>
+#include <lilv/lilv.h>
+#include <lv2/atom/atom.h>
+#include <lv2/urid/urid.h>
+#if TAMBERLY_HAVE_CALLGRIND
+#include <valgrind/callgrind.h>
+#endif
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+extern "C" const LV2_Descriptor* lv2_descriptor(uint32_t index);
+
+// Every heap byte the plug-in asks for while `instantiate` runs is its memory: the instance and
+// the two delay lines.
+namespace {
+bool gCountAllocations = false;
+std::size_t gAllocatedBytes = 0;
+
+void* allocate(std::size_t size)
+{
+    if (gCountAllocations) {
+        gAllocatedBytes += size;
+    }
+    return std::malloc(size == 0 ? 1 : size);
+}
+} // namespace
+
+void* operator new(std::size_t size)
+{
+    if (void* p = allocate(size)) {
+        return p;
+    }
+    throw std::bad_alloc();
+}
+void* operator new[](std::size_t size)
+{
+    return operator new(size);
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept
+{
+    return allocate(size);
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept
+{
+    return allocate(size);
+}
+void operator delete(void* p) noexcept
+{
+    std::free(p);
+}
+void operator delete[](void* p) noexcept
+{
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept
+{
+    std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept
+{
+    std::free(p);
+}
+
+namespace {
+
+constexpr double kRate = 48000.0;
+constexpr std::uint32_t kBlockSizes[] = {64, 256, 1024};
+constexpr std::uint32_t kMaxBlock = 1024;
+// Two seconds of audio before timing: longer than the gate's 0.1 s and the smoothers' glide.
+constexpr std::uint32_t kWarmUpFrames = 96000;
+
+// ---- Input signals ----------------------------------------------------------------------------
+
+enum class Signal { Noise, Silence, Subnormal };
+
+struct Xorshift {
+    std::uint32_t state;
+    float next()
+    {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        return static_cast<float>(static_cast<std::int32_t>(state)) * 0x1p-32f; // [-0.5, 0.5)
+    }
+};
+
+void fillInput(Signal signal, float* left, float* right, std::uint32_t n)
+{
+    Xorshift l{1}, r{2};
+    for (std::uint32_t i = 0; i < n; ++i) {
+        const float a = l.next();
+        const float b = r.next();
+        switch (signal) {
+        case Signal::Noise: left[i] = a; right[i] = b; break;
+        case Signal::Silence: left[i] = 0.0f; right[i] = 0.0f; break;
+        // Below the smallest normal float; one audible left sample per block keeps the gate open,
+        // so the engine really computes on subnormal data.
+        case Signal::Subnormal:
+            left[i] = i == 0 ? 0.25f : a * 0x1p-127f;
+            right[i] = b * 0x1p-127f;
+            break;
+        }
+    }
+}
+
+// ---- Cases ------------------------------------------------------------------------------------
+
+struct Case {
+    const char* name;
+    Signal signal;
+    bool glide; // depth and input change every block, so both smoothers never settle
+};
+
+const Case kCases[] = {
+    {"settled", Signal::Noise, false},
+    {"glide", Signal::Noise, true},
+    {"closed", Signal::Silence, false},
+    {"subnormal", Signal::Subnormal, false},
+};
+
+// ---- What is timed: anything with an LV2-style run(handle, frames) ------------------------------
+
+struct Subject {
+    std::string name;
+    void (*run)(LV2_Handle, uint32_t) = nullptr;
+    LV2_Handle handle = nullptr;
+    // Our own control ports, moved between blocks by the glide case; null for peers.
+    float* depth = nullptr;
+    float* input = nullptr;
+    // Output atom sequences whose capacity the host must restore before each run.
+    std::vector<LV2_Atom*> atomOutputs;
+    std::uint32_t atomCapacity = 0;
+
+    void runBlock(std::uint32_t frames)
+    {
+        for (LV2_Atom* atom : atomOutputs) {
+            atom->size = atomCapacity;
+        }
+        run(handle, frames);
+    }
+};
+
+struct Buffers {
+    alignas(64) float in[2][kMaxBlock];
+    alignas(64) float out[2][kMaxBlock];
+};
+
+// The plug-in under test, through its descriptor.
+class Tamberly {
+public:
+    static std::size_t instanceBytes()
+    {
+        gAllocatedBytes = 0;
+        gCountAllocations = true;
+        Tamberly probe;
+        gCountAllocations = false;
+        return gAllocatedBytes;
+    }
+
+    Tamberly() : descriptor_(lv2_descriptor(0)), handle_(descriptor_->instantiate(descriptor_, kRate, "", nullptr))
+    {
+        if (handle_ == nullptr) {
+            std::fprintf(stderr, "tamberly: instantiate failed\n");
+            std::exit(1);
+        }
+    }
+    ~Tamberly() { descriptor_->cleanup(handle_); }
+    Tamberly(const Tamberly&) = delete;
+    Tamberly& operator=(const Tamberly&) = delete;
+
+    Subject connect(Buffers& b)
+    {
+        descriptor_->connect_port(handle_, tamberly::PortInLeft, b.in[0]);
+        descriptor_->connect_port(handle_, tamberly::PortInRight, b.in[1]);
+        descriptor_->connect_port(handle_, tamberly::PortOutLeft, b.out[0]);
+        descriptor_->connect_port(handle_, tamberly::PortOutRight, b.out[1]);
+        descriptor_->connect_port(handle_, tamberly::PortSpeed, &speed_);
+        descriptor_->connect_port(handle_, tamberly::PortDepth, &depth_);
+        descriptor_->connect_port(handle_, tamberly::PortInput, &input_);
+        descriptor_->activate(handle_);
+        Subject s;
+        s.name = "tamberly";
+        s.run = descriptor_->run;
+        s.handle = handle_;
+        s.depth = &depth_;
+        s.input = &input_;
+        return s;
+    }
+
+private:
+    const LV2_Descriptor* descriptor_;
+    LV2_Handle handle_;
+    float speed_ = 5.0f, depth_ = 5.0f, input_ = 0.0f;
+};
+
+// The floor for a closed gate: copying both channels and nothing else.
+struct PlainCopy {
+    const float* in[2];
+    float* out[2];
+    static void run(LV2_Handle handle, uint32_t frames)
+    {
+        auto* self = static_cast<PlainCopy*>(handle);
+        std::memcpy(self->out[0], self->in[0], frames * sizeof(float));
+        std::memcpy(self->out[1], self->in[1], frames * sizeof(float));
+    }
+    Subject connect(Buffers& b)
+    {
+        in[0] = b.in[0];
+        in[1] = b.in[1];
+        out[0] = b.out[0];
+        out[1] = b.out[1];
+        Subject s;
+        s.name = "copy";
+        s.run = &PlainCopy::run;
+        s.handle = this;
+        return s;
+    }
+};
+
+// Any other installed LV2 plug-in, hosted through lilv at its default control values.
+class LilvWorldHolder {
+public:
+    static LilvWorldHolder& get()
+    {
+        static LilvWorldHolder holder;
+        return holder;
+    }
+    LilvWorld* world = lilv_world_new();
+
+    LV2_URID map(const char* uri)
+    {
+        auto it = ids_.find(uri);
+        if (it != ids_.end()) {
+            return it->second;
+        }
+        const LV2_URID id = static_cast<LV2_URID>(ids_.size() + 1);
+        ids_.emplace(uri, id);
+        uris_.emplace(id, uri);
+        return id;
+    }
+    const char* unmap(LV2_URID id)
+    {
+        auto it = uris_.find(id);
+        return it == uris_.end() ? nullptr : it->second.c_str();
+    }
+
+    LV2_URID_Map mapFeature{this, [](LV2_URID_Map_Handle h, const char* uri) {
+                                return static_cast<LilvWorldHolder*>(h)->map(uri);
+                            }};
+    LV2_URID_Unmap unmapFeature{this, [](LV2_URID_Unmap_Handle h, LV2_URID id) {
+                                    return static_cast<LilvWorldHolder*>(h)->unmap(id);
+                                }};
+    LV2_Feature mapF{LV2_URID__map, &mapFeature};
+    LV2_Feature unmapF{LV2_URID__unmap, &unmapFeature};
+    const LV2_Feature* features[3] = {&mapF, &unmapF, nullptr};
+
+private:
+    LilvWorldHolder() { lilv_world_load_all(world); }
+    std::map<std::string, LV2_URID> ids_;
+    std::map<LV2_URID, std::string> uris_;
+};
+
+const LilvPlugin* findPlugin(const std::string& uri)
+{
+    LilvWorld* world = LilvWorldHolder::get().world;
+    LilvNode* node = lilv_new_uri(world, uri.c_str());
+    const LilvPlugin* plugin = lilv_plugins_get_by_uri(lilv_world_get_all_plugins(world), node);
+    lilv_node_free(node);
+    return plugin;
+}
+
+std::string pluginName(const std::string& uri)
+{
+    const LilvPlugin* plugin = findPlugin(uri);
+    LilvNode* name = lilv_plugin_get_name(plugin);
+    std::string s = lilv_node_as_string(name);
+    lilv_node_free(name);
+    for (char& c : s) {
+        if (c == ' ' || c == '/') c = '_';
+    }
+    return s;
+}
+
+class Peer {
+public:
+    explicit Peer(const std::string& uri) : plugin_(findPlugin(uri))
+    {
+        instance_ = lilv_plugin_instantiate(plugin_, kRate, LilvWorldHolder::get().features);
+        if (instance_ == nullptr) {
+            std::fprintf(stderr, "%s: instantiate failed\n", uri.c_str());
+            std::exit(1);
+        }
+        name_ = pluginName(uri);
+    }
+    ~Peer()
+    {
+        lilv_instance_deactivate(instance_);
+        lilv_instance_free(instance_);
+    }
+    Peer(const Peer&) = delete;
+    Peer& operator=(const Peer&) = delete;
+
+    Subject connect(Buffers& b)
+    {
+        LilvWorld* world = LilvWorldHolder::get().world;
+        LilvNode* audio = lilv_new_uri(world, LV2_CORE__AudioPort);
+        LilvNode* control = lilv_new_uri(world, LV2_CORE__ControlPort);
+        LilvNode* atom = lilv_new_uri(world, LV2_ATOM__AtomPort);
+        LilvNode* input = lilv_new_uri(world, LV2_CORE__InputPort);
+        Subject s;
+        const std::uint32_t count = lilv_plugin_get_num_ports(plugin_);
+        controls_.assign(count, 0.0f);
+        scratch_.assign(std::size_t{count} * kMaxBlock, 0.0f);
+        atoms_.assign(std::size_t{count} * kAtomBytes / sizeof(std::uint64_t), 0);
+        s.atomCapacity = kAtomBytes - sizeof(LV2_Atom);
+        int audioIn = 0, audioOut = 0;
+        for (std::uint32_t p = 0; p < count; ++p) {
+            const LilvPort* port = lilv_plugin_get_port_by_index(plugin_, p);
+            const bool isInput = lilv_port_is_a(plugin_, port, input);
+            void* data = &scratch_[std::size_t{p} * kMaxBlock];
+            if (lilv_port_is_a(plugin_, port, audio)) {
+                if (isInput && audioIn < 2) data = b.in[audioIn++];
+                else if (!isInput && audioOut < 2) data = b.out[audioOut++];
+            } else if (lilv_port_is_a(plugin_, port, control)) {
+                LilvNode* def = nullptr;
+                lilv_port_get_range(plugin_, port, &def, nullptr, nullptr);
+                controls_[p] = def != nullptr ? lilv_node_as_float(def) : 0.0f;
+                lilv_node_free(def);
+                data = &controls_[p];
+            } else if (lilv_port_is_a(plugin_, port, atom)) {
+                auto* sequence = reinterpret_cast<LV2_Atom_Sequence*>(&atoms_[p * kAtomBytes / sizeof(std::uint64_t)]);
+                sequence->atom.type = LilvWorldHolder::get().map(LV2_ATOM__Sequence);
+                sequence->atom.size = sizeof(LV2_Atom_Sequence_Body);
+                if (!isInput) {
+                    s.atomOutputs.push_back(&sequence->atom);
+                }
+                data = sequence;
+            }
+            lilv_instance_connect_port(instance_, p, data);
+        }
+        lilv_node_free(audio);
+        lilv_node_free(control);
+        lilv_node_free(atom);
+        lilv_node_free(input);
+        lilv_instance_activate(instance_);
+        s.name = name_;
+        s.run = lilv_instance_get_descriptor(instance_)->run;
+        s.handle = lilv_instance_get_handle(instance_);
+        return s;
+    }
+
+private:
+    static constexpr std::size_t kAtomBytes = 4096;
+    const LilvPlugin* plugin_;
+    LilvInstance* instance_ = nullptr;
+    std::string name_;
+    std::vector<float> controls_;
+    std::vector<float> scratch_;
+    std::vector<std::uint64_t> atoms_;
+};
+
+// ---- One subject in one case ------------------------------------------------------------------
+
+// Before block b of a glide: depth between 1.2 and 1.8 ms, input flipping, so both smoothers
+// are always on their way somewhere.
+void automate(Subject& s, std::uint64_t block)
+{
+    if (s.depth != nullptr) {
+        *s.depth = (block & 1) != 0 ? 6.0f : 4.0f;
+        *s.input = (block & 1) != 0 ? 1.0f : 0.0f;
+    }
+}
+
+struct Session {
+    std::unique_ptr<Buffers> buffers = std::make_unique<Buffers>();
+    std::unique_ptr<Tamberly> ours;
+    std::unique_ptr<Peer> peer;
+    std::unique_ptr<PlainCopy> copy;
+    Subject subject;
+    std::uint64_t block = 0;
+
+    Session(const std::string& who, const Case& c, std::uint32_t frames)
+    {
+        fillInput(c.signal, buffers->in[0], buffers->in[1], frames);
+        if (who == "tamberly") {
+            ours = std::make_unique<Tamberly>();
+            subject = ours->connect(*buffers);
+        } else if (who == "copy") {
+            copy = std::make_unique<PlainCopy>();
+            subject = copy->connect(*buffers);
+        } else {
+            peer = std::make_unique<Peer>(who);
+            subject = peer->connect(*buffers);
+        }
+        for (std::uint32_t done = 0; done < kWarmUpFrames; done += frames) {
+            step(c, frames);
+        }
+    }
+
+    void step(const Case& c, std::uint32_t frames)
+    {
+        if (c.glide) {
+            automate(subject, block);
+        }
+        ++block;
+        subject.runBlock(frames);
+    }
+};
+
+void timeRun(benchmark::State& state, std::string who, Case c, std::uint32_t frames)
+{
+    Session session(who, c, frames);
+    for (auto _ : state) {
+        session.step(c, frames);
+        benchmark::ClobberMemory();
+    }
+    const double total = static_cast<double>(state.iterations()) * frames;
+    state.counters["ns/frame"] = benchmark::Counter(total, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["x_realtime"] = benchmark::Counter(total / kRate, benchmark::Counter::kIsRate);
+}
+
+// ---- Summary ----------------------------------------------------------------------------------
+
+class SummaryReporter : public benchmark::ConsoleReporter {
+public:
+    SummaryReporter(std::vector<std::string> subjects, std::size_t bytes)
+        : subjects_(std::move(subjects)), bytes_(bytes)
+    {
+    }
+
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& r : runs) {
+            const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
+            const bool single = r.run_type == Run::RT_Iteration && r.repetitions <= 1;
+            if ((median || single) && r.counters.count("ns/frame") != 0) {
+                // Stored as seconds per frame.
+                nsPerFrame_[r.run_name.function_name] = r.counters.at("ns/frame").value * 1e9;
+            }
+        }
+    }
+
+    void Finalize() override
+    {
+        ConsoleReporter::Finalize();
+        std::printf("\nSummary at 48 kHz (medians): ns/frame, x real time, and each peer's time per frame "
+                    "over ours\n");
+        std::printf("%-10s %6s %10s %11s", "case", "block", "ns/frame", "x realtime");
+        for (std::size_t i = 1; i < subjects_.size(); ++i) {
+            std::printf("  %24s", (subjects_[i] + " / ours").c_str());
+        }
+        std::printf("\n");
+        for (const Case& c : kCases) {
+            for (std::uint32_t n : kBlockSizes) {
+                const double ours = value(c.name, n, "tamberly");
+                if (ours <= 0.0) continue;
+                std::printf("%-10s %6u %10.2f %11.0f", c.name, n, ours, 1e9 / (ours * kRate));
+                for (std::size_t i = 1; i < subjects_.size(); ++i) {
+                    const double peer = value(c.name, n, subjects_[i]);
+                    if (peer > 0.0) std::printf("  %23.2fx", peer / ours);
+                    else std::printf("  %24s", "-");
+                }
+                std::printf("\n");
+            }
+        }
+        std::printf("\nChecks at 48 kHz:\n");
+        for (std::uint32_t n : kBlockSizes) {
+            const double settled = value("settled", n, "tamberly");
+            const double glide = value("glide", n, "tamberly");
+            const double closed = value("closed", n, "tamberly");
+            const double copy = value("closed", n, "copy");
+            const double subnormal = value("subnormal", n, "tamberly");
+            std::printf("  block %4u: glide/settled %.2f, subnormal/settled %.2f, closed gate/plain copy %.2f\n",
+                        n, glide / settled, subnormal / settled, closed / copy);
+        }
+        std::printf("  instance memory at 48 kHz: %zu bytes (%.2f KiB)\n", bytes_, bytes_ / 1024.0);
+    }
+
+private:
+    double value(const std::string& c, std::uint32_t n, const std::string& who) const
+    {
+        auto it = nsPerFrame_.find(c + "/" + std::to_string(n) + "/" + who);
+        return it == nsPerFrame_.end() ? 0.0 : it->second;
+    }
+
+    std::vector<std::string> subjects_;
+    std::size_t bytes_;
+    std::map<std::string, double> nsPerFrame_;
+};
+
+// ---- Instruction counting (under callgrind) ---------------------------------------------------
+
+int countInstructions()
+{
+#if TAMBERLY_HAVE_CALLGRIND
+    // Each dump holds only the instructions executed inside the counted run calls; its label
+    // carries the frame count so the script can divide.
+    constexpr std::uint32_t kCountedFrames = 49152;
+    for (const Case& c : kCases) {
+        for (std::uint32_t n : kBlockSizes) {
+            for (const char* who : {"tamberly", "copy"}) {
+                if (std::strcmp(who, "copy") == 0 && c.signal != Signal::Silence) continue;
+                Session session(who, c, n);
+                CALLGRIND_ZERO_STATS;
+                CALLGRIND_TOGGLE_COLLECT;
+                for (std::uint32_t done = 0; done < kCountedFrames; done += n) {
+                    session.step(c, n);
+                }
+                CALLGRIND_TOGGLE_COLLECT;
+                const std::string label = std::string(c.name) + "/" + std::to_string(n) + "/" + who +
+                                          " frames=" + std::to_string(kCountedFrames);
+                CALLGRIND_DUMP_STATS_AT(label.c_str());
+            }
+        }
+    }
+    return 0;
+#else
+    std::fprintf(stderr, "built without valgrind/callgrind.h\n");
+    return 1;
+#endif
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::vector<std::string> peers;
+    std::vector<char*> rest;
+    for (int i = 0; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--count-instructions") {
+            return countInstructions();
+        }
+        if (arg.rfind("--peer=", 0) == 0) {
+            peers.push_back(arg.substr(7));
+            if (findPlugin(peers.back()) == nullptr) {
+                std::fprintf(stderr, "no installed LV2 plug-in %s\n", peers.back().c_str());
+                return 1;
+            }
+            continue;
+        }
+        rest.push_back(argv[i]);
+    }
+    int restCount = static_cast<int>(rest.size());
+    benchmark::Initialize(&restCount, rest.data());
+
+    std::vector<std::string> names = {"tamberly"};
+    for (const std::string& uri : peers) {
+        names.push_back(pluginName(uri));
+    }
+    for (const Case& c : kCases) {
+        for (std::uint32_t n : kBlockSizes) {
+            std::vector<std::pair<std::string, std::string>> who = {{"tamberly", "tamberly"}};
+            for (std::size_t i = 0; i < peers.size(); ++i) who.emplace_back(peers[i], names[i + 1]);
+            if (c.signal == Signal::Silence) who.emplace_back("copy", "copy");
+            for (const auto& [id, label] : who) {
+                const std::string name = std::string(c.name) + "/" + std::to_string(n) + "/" + label;
+                benchmark::RegisterBenchmark(name.c_str(), timeRun, id, c, n)->UseRealTime();
+            }
+        }
+    }
+    SummaryReporter reporter(names, Tamberly::instanceBytes());
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Instructions per frame of run, counted by callgrind inside the run calls only (the bench
+# toggles collection around them), for each case and block size at 48 kHz. Exact and repeatable:
+# compare the figures from one commit to the next.
+source "$(dirname "${BASH_SOURCE[0]}")/../scripts/common.sh"
+cd "$TAMBERLY_ROOT"
+tamberly_install_packages "${TAMBERLY_PACKAGES[@]}"
+tamberly_build native >/dev/null
+
+out="$(mktemp -d)"
+trap 'rm -rf "$out"' EXIT
+valgrind --tool=callgrind --collect-atstart=no --callgrind-out-file="$out/cg" \
+  build/native/bench/tamberly_bench --count-instructions 2>"$out/log" || { cat "$out/log"; exit 1; }
+
+printf '%-26s %12s\n' "case/block/subject" "instr/frame"
+for f in "$out"/cg.*; do
+  awk '/^desc: Trigger: Client Request: / { sub(/^desc: Trigger: Client Request: /, ""); label = $1;
+         split($2, kv, "="); frames = kv[2] }
+       /^summary: / { total = $2 }
+       END { if (label != "") printf "%-26s %12.2f\n", label, total / frames }' "$f"
+done | sort -t/ -k1,1 -k2,2n

@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Builds the native preset and times run at 48 kHz, ours beside the installed peer choruses,
+# repetitions interleaved at random, medians reported. Extra arguments go to the benchmark,
+# e.g. --benchmark_filter=settled/256 or --benchmark_repetitions=21.
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+cd "$TAMBERLY_ROOT"
+tamberly_install_packages "${TAMBERLY_PACKAGES[@]}" "${TAMBERLY_BENCH_PACKAGES[@]}"
+tamberly_build native
+
+peers=()
+for uri in "${TAMBERLY_BENCH_PEERS[@]}"; do
+  peers+=("--peer=$uri")
+done
+exec build/native/bench/tamberly_bench "${peers[@]}" \
+  --benchmark_enable_random_interleaving=true --benchmark_repetitions=9 --benchmark_min_time=0.1 \
+  --benchmark_report_aggregates_only=true "$@"
