@@ -55,6 +55,10 @@ public:
     // Audio thread. Each output may be the same array as either input.
     void process(const float* inLeft, const float* inRight, float* outLeft, float* outRight,
                  std::uint32_t sampleCount);
+    // The same bits, one sample after the other: what processors without vector FMA run, and
+    // the reference that process is checked against.
+    void processPerSample(const float* inLeft, const float* inRight, float* outLeft, float* outRight,
+                          std::uint32_t sampleCount);
 
     // The line's signal `delay` samples behind the sample just written at `written`,
     // by four-point Catmull-Rom interpolation.

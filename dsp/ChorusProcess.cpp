@@ -1,11 +1,24 @@
 // The per-sample signal path. The grouping of every expression is part of the result: each
-// std::fma is one fused multiply-add, everything else is rounded on its own (the build turns
-// contraction off).
+// std::fma (and each lane of fmaLanes) is one fused multiply-add, everything else is rounded on
+// its own (the build turns contraction off).
+//
+// Two schedules compute the same bits. processPerSample is the plain loop, one sample after the
+// other. process, wherever the processor has vector fused multiply-add (every AArch64, and
+// x86-64 with FMA), runs four frames at a time: left and right side by side in vector lanes,
+// each lane doing exactly the scalar operations, and falls back to the plain per-sample step for
+// any frame that does not fit a group of four (ring end, a smoother landing, a switch between
+// dry and wet, block ends).
 #include "ChorusEngine.h"
 #include "FusedMultiplyAdd.h"
 
 #include <cmath>
 #include <cstring>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__aarch64__)
+#include <arm_neon.h>
+#endif
 
 namespace tamberly {
 
@@ -18,7 +31,7 @@ bool isFinite(float x)
     return (bits & 0x7f800000u) != 0x7f800000u;
 }
 
-// Inlined into each clone of process, so that its fused operations use that clone's instructions.
+// Inlined into each caller, so that its fused operations use that caller's instructions.
 [[gnu::always_inline]] inline float catmullRomTap(const float* line, std::uint64_t n, std::uint64_t written,
                                                   float delay)
 {
@@ -42,6 +55,60 @@ bool isFinite(float x)
     return std::fma(t, p, y1);
 }
 
+// One sample of the signal path, in the specified order, on the engine's own fields.
+[[gnu::always_inline]] inline void processFrame(ChorusEngine& e, const float* inLeft, const float* inRight,
+                                                float* outLeft, float* outRight, std::uint32_t i)
+{
+    const std::uint64_t n = e.bufferLength;
+    float* const lineLeft = e.delayBuffers[0].data();
+    float* const lineRight = e.delayBuffers[1].data();
+
+    const float blend = e.inputModeSmoother.step();
+    const float xL = inLeft[i];
+    const float xR = inRight[i];
+    const float feed = blend == 1.0f ? xL : std::fma(blend, xL - xR, xR);
+
+    const float depth = e.depthSmoother.step();
+    const float d = depth < 0.001f ? 0.0f : (depth < 4.0f ? depth : 4.0f);
+    e.effectiveDepth = d;
+
+    const std::uint64_t w = e.writeIndex;
+    lineLeft[w] = xL;
+    lineLeft[w + n] = xL;
+    lineRight[w] = feed;
+    lineRight[w + n] = feed;
+    e.writeIndex = w + 1 == n ? 0 : w + 1;
+
+    if (d == 0.0f) {
+        // Dry bypass: the LFO and the filters hold until the depth returns.
+        outLeft[i] = xL;
+        outRight[i] = feed;
+        return;
+    }
+
+    const float gain = d < 0.25f ? (d * e.wetLevel) * 4.0f : e.wetLevel;
+
+    const float phase = e.lfoPhase;
+    const float q = phase < 0.75f ? phase + 0.25f : phase - 0.75f;
+    const float tri = std::fma(-4.0f, std::fabs(q - 0.5f), 1.0f);
+
+    const float samplesPerMs = e.sampleRate * 0.001f;
+    const float delayLeftMs = std::fma(d, tri, 9.0f);
+    const float delayRightMs = std::fma(-d, tri, 14.0f);
+    const float wetL = catmullRomTap(lineLeft, n, w, delayLeftMs * samplesPerMs);
+    const float wetR = catmullRomTap(lineRight, n, w, delayRightMs * samplesPerMs);
+
+    // The increment is at most 10 Hz / 200 Hz, so the advanced phase stays below 2 and
+    // removing its whole part is one conditional subtraction.
+    const float advanced = phase + e.lfoIncrement;
+    e.lfoPhase = advanced >= 1.0f ? advanced - 1.0f : advanced;
+
+    const float hL = e.highPass[0].step(wetL);
+    const float hR = e.highPass[1].step(wetR);
+    outLeft[i] = std::fma(gain, wetL - hR, xL);
+    outRight[i] = std::fma(gain, wetR - hL, feed);
+}
+
 } // namespace
 
 float ChorusEngine::readTap(const float* line, std::uint64_t written, float delay) const
@@ -50,61 +117,343 @@ float ChorusEngine::readTap(const float* line, std::uint64_t written, float dela
 }
 
 TAMBERLY_FMA_CLONES
+void ChorusEngine::processPerSample(const float* inLeft, const float* inRight, float* outLeft, float* outRight,
+                                    std::uint32_t sampleCount)
+{
+    for (std::uint32_t i = 0; i < sampleCount; ++i) {
+        processFrame(*this, inLeft, inRight, outLeft, outRight, i);
+    }
+    recoverNonFiniteFilters();
+}
+
+#if TAMBERLY_HAVE_VECTOR_FMA
+
+TAMBERLY_VECTOR_FMA_BEGIN
+namespace {
+
+using F4 = float __attribute__((vector_size(16)));
+using I4 = std::int32_t __attribute__((vector_size(16)));
+
+// a * b + c, rounded once in every lane.
+[[gnu::always_inline]] inline F4 fmaLanes(F4 a, F4 b, F4 c)
+{
+#if defined(__x86_64__)
+    return (F4)_mm_fmadd_ps((__m128)a, (__m128)b, (__m128)c);
+#else
+    return (F4)vfmaq_f32((float32x4_t)c, (float32x4_t)a, (float32x4_t)b);
+#endif
+}
+
+[[gnu::always_inline]] inline F4 load4(const float* p)
+{
+    F4 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+[[gnu::always_inline]] inline void store4(float* p, F4 v)
+{
+    std::memcpy(p, &v, sizeof v);
+}
+
+[[gnu::always_inline]] inline F4 splat(float x)
+{
+    return F4{x, x, x, x};
+}
+
+[[gnu::always_inline]] inline F4 absLanes(F4 x)
+{
+    return (F4)((I4)x & 0x7fffffff);
+}
+
+template <int A, int B, int C, int D>
+[[gnu::always_inline]] inline F4 pick(F4 x, F4 y)
+{
+    return __builtin_shuffle(x, y, I4{A, B, C, D});
+}
+
+// The part of the state that four-frame groups carry in registers. The filter lanes are
+// swapped: lane 0 is the right tap's filter, lane 1 the left's, so that each output lane meets
+// the other side's high-passed tap without a shuffle.
+struct Running {
+    std::uint64_t writeIndex;
+    float phase;
+    F4 lastOutput; // {highPass[1], highPass[0], -, -}
+    F4 lastInput;
+
+    void load(const ChorusEngine& e)
+    {
+        writeIndex = e.writeIndex;
+        phase = e.lfoPhase;
+        lastOutput = F4{e.highPass[1].lastOutput, e.highPass[0].lastOutput, 0.0f, 0.0f};
+        lastInput = F4{e.highPass[1].lastInput, e.highPass[0].lastInput, 0.0f, 0.0f};
+    }
+    void store(ChorusEngine& e) const
+    {
+        e.writeIndex = writeIndex;
+        e.lfoPhase = phase;
+        e.highPass[1].lastOutput = lastOutput[0];
+        e.highPass[0].lastOutput = lastOutput[1];
+        e.highPass[1].lastInput = lastInput[0];
+        e.highPass[0].lastInput = lastInput[1];
+    }
+};
+
+// What stays fixed over one call.
+struct Fixed {
+    float* lineLeft;
+    float* lineRight;
+    std::uint64_t n;
+    F4 samplesPerMs;
+    F4 centres;        // {9, 14, 9, 14} ms
+    F4 filterA, filterB; // in the filters' lane order
+    float increment;
+};
+
+// Per-frame parameters of one group of four frames.
+struct Group {
+    F4 blend;       // m of each frame
+    F4 depth01, depth23; // {d, -d} of frames 0 and 1, of frames 2 and 3
+    F4 gain01, gain23;   // g, g of each frame
+};
+
+// Records four frames at w ... w + 3 of both lines and both mirrors; the caller made sure that
+// w + 3 < N.
+[[gnu::always_inline]] inline void record(const Fixed& f, std::uint64_t w, F4 xL, F4 feed)
+{
+    store4(f.lineLeft + w, xL);
+    store4(f.lineLeft + w + f.n, xL);
+    store4(f.lineRight + w, feed);
+    store4(f.lineRight + w + f.n, feed);
+}
+
+// Catmull-Rom taps of two frames: lanes {left of frame a, right of frame a, left of b, right of b}.
+[[gnu::always_inline]] inline F4 taps2(const Fixed& f, F4 delayMs, I4 base)
+{
+    const F4 s = delayMs * f.samplesPerMs;
+    const I4 whole = __builtin_convertvector(s, I4);
+    const F4 t = __builtin_convertvector(whole, F4) + (1.0f - s);
+    const I4 start = (base - whole) & static_cast<std::int32_t>(f.n - 1);
+
+    const F4 r0 = load4(f.lineLeft + start[0]);
+    const F4 r1 = load4(f.lineRight + start[1]);
+    const F4 r2 = load4(f.lineLeft + start[2]);
+    const F4 r3 = load4(f.lineRight + start[3]);
+    const F4 a = pick<0, 4, 1, 5>(r0, r1);
+    const F4 b = pick<0, 4, 1, 5>(r2, r3);
+    const F4 c = pick<2, 6, 3, 7>(r0, r1);
+    const F4 d = pick<2, 6, 3, 7>(r2, r3);
+    const F4 y0 = pick<0, 1, 4, 5>(a, b);
+    const F4 y1 = pick<2, 3, 6, 7>(a, b);
+    const F4 y2 = pick<0, 1, 4, 5>(c, d);
+    const F4 y3 = pick<2, 3, 6, 7>(c, d);
+
+    const F4 c3 = fmaLanes(splat(0.5f), y3 - y0, 1.5f * (y1 - y2));
+    F4 c2 = fmaLanes(splat(2.0f), y2, y0);
+    c2 = fmaLanes(splat(-2.5f), y1, c2);
+    c2 = fmaLanes(splat(-0.5f), y3, c2);
+    F4 p = fmaLanes(t, c3, c2);
+    p = t * p;
+    p = fmaLanes(splat(0.5f), y2 - y0, p);
+    return fmaLanes(t, p, y1);
+}
+
+// Both filters over two frames of taps; returns {hR, hL} of each frame, in the taps' lanes.
+[[gnu::always_inline]] inline F4 filter2(const Fixed& f, Running& r, F4 taps)
+{
+    const F4 swapped = pick<1, 0, 3, 2>(taps, taps);
+    const F4 previous = pick<0, 1, 4, 5>(r.lastInput, swapped);
+    const F4 diff = swapped - previous;
+    const F4 h0 = fmaLanes(f.filterB, diff, f.filterA * r.lastOutput);
+    const F4 h1 = fmaLanes(f.filterB, pick<2, 3, 2, 3>(diff, diff), f.filterA * h0);
+    r.lastOutput = h1;
+    r.lastInput = pick<2, 3, 2, 3>(swapped, swapped);
+    return pick<0, 1, 4, 5>(h0, h1);
+}
+
+// Four wet frames starting at frame i; the caller checked w + 3 < N.
+[[gnu::always_inline]] inline void wetGroup(const Fixed& f, Running& r, const Group& g, F4 xL, F4 feed,
+                                            float* outLeft, float* outRight)
+{
+    const std::uint64_t w = r.writeIndex;
+    record(f, w, xL, feed);
+
+    // The LFO phase of each frame. The phase only grows, so unless the last one reaches 1
+    // none of them wraps.
+    const float p0 = r.phase;
+    const float p1 = p0 + f.increment;
+    const float p2 = p1 + f.increment;
+    const float p3 = p2 + f.increment;
+    float p4 = p3 + f.increment;
+    F4 phase = F4{p0, p1, p2, p3};
+    if (p4 >= 1.0f) {
+        float p = p0;
+        for (int k = 0; k < 4; ++k) {
+            phase[k] = p;
+            const float advanced = p + f.increment;
+            p = advanced >= 1.0f ? advanced - 1.0f : advanced;
+        }
+        p4 = p;
+    }
+    r.phase = p4;
+    const F4 q = phase < 0.75f ? phase + 0.25f : phase - 0.75f;
+    const F4 tri = fmaLanes(splat(-4.0f), absLanes(q - 0.5f), splat(1.0f));
+
+    const std::int32_t base = static_cast<std::int32_t>(2 * f.n - 2 + w);
+    const F4 ms01 = fmaLanes(g.depth01, pick<0, 0, 1, 1>(tri, tri), f.centres);
+    const F4 ms23 = fmaLanes(g.depth23, pick<2, 2, 3, 3>(tri, tri), f.centres);
+    const F4 taps01 = taps2(f, ms01, I4{base, base, base + 1, base + 1});
+    const F4 taps23 = taps2(f, ms23, I4{base + 2, base + 2, base + 3, base + 3});
+
+    const F4 high01 = filter2(f, r, taps01);
+    const F4 high23 = filter2(f, r, taps23);
+    const F4 out01 = fmaLanes(g.gain01, taps01 - high01, pick<0, 4, 1, 5>(xL, feed));
+    const F4 out23 = fmaLanes(g.gain23, taps23 - high23, pick<2, 6, 3, 7>(xL, feed));
+    store4(outLeft, pick<0, 2, 4, 6>(out01, out23));
+    store4(outRight, pick<1, 3, 5, 7>(out01, out23));
+    r.writeIndex = w + 4 == f.n ? 0 : w + 4;
+}
+
+[[gnu::always_inline]] inline void dryGroup(const Fixed& f, Running& r, F4 xL, F4 feed, float* outLeft,
+                                            float* outRight)
+{
+    const std::uint64_t w = r.writeIndex;
+    record(f, w, xL, feed);
+    store4(outLeft, xL);
+    store4(outRight, feed);
+    r.writeIndex = w + 4 == f.n ? 0 : w + 4;
+}
+
+[[gnu::always_inline]] inline float effectiveDepthOf(float depth)
+{
+    return depth < 0.001f ? 0.0f : (depth < 4.0f ? depth : 4.0f);
+}
+
+[[gnu::always_inline]] inline float gainOf(float d, float wetLevel)
+{
+    return d < 0.25f ? (d * wetLevel) * 4.0f : wetLevel;
+}
+
+// The right feed of four frames with a blend of m.
+[[gnu::always_inline]] inline F4 feedOf(F4 xL, F4 xR, F4 m)
+{
+    const F4 mixed = fmaLanes(m, xL - xR, xR);
+    return m == 1.0f ? xL : mixed;
+}
+
+// The widest ring whose positions and tap delays stay exact in 32-bit lanes.
+constexpr std::uint64_t kLongestVectorRing = std::uint64_t{1} << 24;
+
+// Decided once when the library is loaded, never on the audio thread.
+#if defined(__x86_64__)
+const bool kVectorFmaAvailable = (__builtin_cpu_init(), __builtin_cpu_supports("fma") && __builtin_cpu_supports("avx"));
+#else
+constexpr bool kVectorFmaAvailable = true;
+#endif
+
+void processGrouped(ChorusEngine& e, const float* inLeft, const float* inRight, float* outLeft, float* outRight,
+                    std::uint32_t sampleCount)
+{
+    Fixed f;
+    f.lineLeft = e.delayBuffers[0].data();
+    f.lineRight = e.delayBuffers[1].data();
+    f.n = e.bufferLength;
+    f.samplesPerMs = splat(e.sampleRate * 0.001f);
+    f.centres = F4{9.0f, 14.0f, 9.0f, 14.0f};
+    f.filterA = F4{e.highPass[1].a, e.highPass[0].a, e.highPass[1].a, e.highPass[0].a};
+    f.filterB = F4{e.highPass[1].b, e.highPass[0].b, e.highPass[1].b, e.highPass[0].b};
+    f.increment = e.lfoIncrement;
+
+    SmoothedValue& blendSmoother = e.inputModeSmoother;
+    SmoothedValue& depthSmoother = e.depthSmoother;
+
+    Running r;
+    r.load(e);
+    std::uint32_t i = 0;
+    while (i < sampleCount) {
+        const bool fits = sampleCount - i >= 4 && r.writeIndex + 4 <= f.n && f.n <= kLongestVectorRing;
+        if (fits && blendSmoother.current == blendSmoother.target && depthSmoother.current == depthSmoother.target) {
+            // Settled: every step returns the target, so the parameters are those of the target
+            // for the rest of the call.
+            const float m = blendSmoother.target;
+            const float d = effectiveDepthOf(depthSmoother.target);
+            blendSmoother.current = blendSmoother.target;
+            depthSmoother.current = depthSmoother.target;
+            e.effectiveDepth = d;
+            Group g;
+            g.blend = splat(m);
+            g.depth01 = g.depth23 = F4{d, -d, d, -d};
+            g.gain01 = g.gain23 = splat(gainOf(d, e.wetLevel));
+            const std::uint32_t groups = (sampleCount - i) / 4;
+            for (std::uint32_t k = 0; k < groups && r.writeIndex + 4 <= f.n; ++k, i += 4) {
+                const F4 xL = load4(inLeft + i);
+                const F4 feed = m == 1.0f ? xL : fmaLanes(g.blend, xL - load4(inRight + i), load4(inRight + i));
+                if (d == 0.0f) {
+                    dryGroup(f, r, xL, feed, outLeft + i, outRight + i);
+                } else {
+                    wetGroup(f, r, g, xL, feed, outLeft + i, outRight + i);
+                }
+            }
+            continue;
+        }
+        if (fits) {
+            // Gliding: step copies of the smoothers through the four frames; the group runs
+            // vectorised only when all four frames are wet or all four dry.
+            SmoothedValue blendAhead = blendSmoother;
+            SmoothedValue depthAhead = depthSmoother;
+            F4 m, d;
+            for (int k = 0; k < 4; ++k) {
+                m[k] = blendAhead.step();
+                d[k] = effectiveDepthOf(depthAhead.step());
+            }
+            const bool allWet = d[0] != 0.0f && d[1] != 0.0f && d[2] != 0.0f && d[3] != 0.0f;
+            const bool allDry = d[0] == 0.0f && d[1] == 0.0f && d[2] == 0.0f && d[3] == 0.0f;
+            if (allWet || allDry) {
+                blendSmoother.current = blendAhead.current;
+                depthSmoother.current = depthAhead.current;
+                e.effectiveDepth = d[3];
+                const F4 xL = load4(inLeft + i);
+                const F4 feed = feedOf(xL, load4(inRight + i), m);
+                if (allDry) {
+                    dryGroup(f, r, xL, feed, outLeft + i, outRight + i);
+                } else {
+                    Group g;
+                    const F4 negated = -d;
+                    g.depth01 = pick<0, 4, 1, 5>(d, negated);
+                    g.depth23 = pick<2, 6, 3, 7>(d, negated);
+                    const F4 gain = d < 0.25f ? (d * e.wetLevel) * 4.0f : splat(e.wetLevel);
+                    g.gain01 = pick<0, 0, 1, 1>(gain, gain);
+                    g.gain23 = pick<2, 2, 3, 3>(gain, gain);
+                    wetGroup(f, r, g, xL, feed, outLeft + i, outRight + i);
+                }
+                i += 4;
+                continue;
+            }
+        }
+        r.store(e);
+        processFrame(e, inLeft, inRight, outLeft, outRight, i);
+        r.load(e);
+        ++i;
+    }
+    r.store(e);
+}
+
+} // namespace
+TAMBERLY_VECTOR_FMA_END
+
+#endif // TAMBERLY_HAVE_VECTOR_FMA
+
 void ChorusEngine::process(const float* inLeft, const float* inRight, float* outLeft, float* outRight,
                            std::uint32_t sampleCount)
 {
-    const std::uint64_t n = bufferLength;
-    float* const lineLeft = delayBuffers[0].data();
-    float* const lineRight = delayBuffers[1].data();
-    const float samplesPerMs = sampleRate * 0.001f;
-
-    for (std::uint32_t i = 0; i < sampleCount; ++i) {
-        const float blend = inputModeSmoother.step();
-        const float xL = inLeft[i];
-        const float xR = inRight[i];
-        const float feed = blend == 1.0f ? xL : std::fma(blend, xL - xR, xR);
-
-        const float depth = depthSmoother.step();
-        const float d = depth < 0.001f ? 0.0f : (depth < 4.0f ? depth : 4.0f);
-        effectiveDepth = d;
-
-        const std::uint64_t w = writeIndex;
-        lineLeft[w] = xL;
-        lineLeft[w + n] = xL;
-        lineRight[w] = feed;
-        lineRight[w + n] = feed;
-        writeIndex = w + 1 == n ? 0 : w + 1;
-
-        if (d == 0.0f) {
-            // Dry bypass: the LFO and the filters hold until the depth returns.
-            outLeft[i] = xL;
-            outRight[i] = feed;
-            continue;
-        }
-
-        const float gain = d < 0.25f ? (d * wetLevel) * 4.0f : wetLevel;
-
-        const float phase = lfoPhase;
-        const float q = phase < 0.75f ? phase + 0.25f : phase - 0.75f;
-        const float tri = std::fma(-4.0f, std::fabs(q - 0.5f), 1.0f);
-
-        const float delayLeftMs = std::fma(d, tri, 9.0f);
-        const float delayRightMs = std::fma(-d, tri, 14.0f);
-        const float wetL = catmullRomTap(lineLeft, n, w, delayLeftMs * samplesPerMs);
-        const float wetR = catmullRomTap(lineRight, n, w, delayRightMs * samplesPerMs);
-
-        // The increment is at most 10 Hz / 200 Hz, so the advanced phase stays below 2 and
-        // removing its whole part is one conditional subtraction.
-        const float advanced = phase + lfoIncrement;
-        lfoPhase = advanced >= 1.0f ? advanced - 1.0f : advanced;
-
-        const float hL = highPass[0].step(wetL);
-        const float hR = highPass[1].step(wetR);
-        outLeft[i] = std::fma(gain, wetL - hR, xL);
-        outRight[i] = std::fma(gain, wetR - hL, feed);
+#if TAMBERLY_HAVE_VECTOR_FMA
+    if (kVectorFmaAvailable) {
+        processGrouped(*this, inLeft, inRight, outLeft, outRight, sampleCount);
+        recoverNonFiniteFilters();
+        return;
     }
-
-    recoverNonFiniteFilters();
+#endif
+    processPerSample(inLeft, inRight, outLeft, outRight, sampleCount);
 }
 
 // A NaN or infinity that reached a tap would stay in its filter's state and, through the cross
