@@ -351,6 +351,106 @@ const bool kVectorFmaAvailable = (__builtin_cpu_init(), __builtin_cpu_supports("
 constexpr bool kVectorFmaAvailable = true;
 #endif
 
+// Settled smoothers: every step returns the target, so the parameters are the targets' for as
+// many groups as fit. Returns the frames done.
+[[gnu::always_inline]] inline std::uint32_t settledGroups(ChorusEngine& e, const Fixed& f, Running& r,
+                                                        const float* inLeft, const float* inRight,
+                                                        float* outLeft, float* outRight, std::uint32_t frames)
+{
+    const float m = e.inputModeSmoother.target;
+    const float d = effectiveDepthOf(e.depthSmoother.target);
+    e.inputModeSmoother.current = m;
+    e.depthSmoother.current = e.depthSmoother.target;
+    e.effectiveDepth = d;
+    Group g;
+    g.blend = splat(m);
+    g.depth01 = g.depth23 = F4{d, -d, d, -d};
+    g.gain01 = g.gain23 = splat(gainOf(d, e.wetLevel));
+    std::uint32_t i = 0;
+    for (; i + 4 <= frames && r.writeIndex + 4 <= f.n; i += 4) {
+        const F4 xL = load4(inLeft + i);
+        const F4 feed = m == 1.0f ? xL : fmaLanes(g.blend, xL - load4(inRight + i), load4(inRight + i));
+        if (d == 0.0f) {
+            dryGroup(f, r, xL, feed, outLeft + i, outRight + i);
+        } else {
+            wetGroup(f, r, g, xL, feed, outLeft + i, outRight + i);
+        }
+    }
+    return i;
+}
+
+// Gliding smoothers, both stepped in one vector {blend, depth}. Four steps are taken ahead
+// without the landing test; they stand when none of them would have landed on the target.
+// With 0 < coefficient <= 1 - 2^-23 the distance to the target never grows from one step to
+// the next, so the landing test of all four steps reduces to that of the last: a distance
+// below 1e-7 there, or a step that no longer moves (once stuck, a step stays stuck). A smoother
+// already on its target takes the target in every frame, as its step would. Returns the frames
+// done; it stops at the first group that does not fit, lands, or mixes dry and wet frames.
+[[gnu::always_inline]] inline std::uint32_t glidingGroups(ChorusEngine& e, const Fixed& f, Running& r,
+                                                        const float* inLeft, const float* inRight,
+                                                        float* outLeft, float* outRight, std::uint32_t frames)
+{
+    SmoothedValue& blend = e.inputModeSmoother;
+    SmoothedValue& depth = e.depthSmoother;
+    const bool blendSettled = blend.current == blend.target;
+    const bool depthSettled = depth.current == depth.target;
+    constexpr float kSteepest = 1.0f - 0x1p-23f;
+    if ((!blendSettled && !(blend.coefficient > 0.0f && blend.coefficient <= kSteepest)) ||
+        (!depthSettled && !(depth.coefficient > 0.0f && depth.coefficient <= kSteepest))) {
+        return 0;
+    }
+    const F4 target = F4{blend.target, depth.target, 0.0f, 0.0f};
+    const F4 coefficient = F4{blend.coefficient, depth.coefficient, 0.0f, 0.0f};
+    const I4 gliding = I4{blendSettled ? 0 : -1, depthSettled ? 0 : -1, 0, 0};
+    F4 current = F4{blend.current, depth.current, 0.0f, 0.0f};
+    float lastDepth = e.effectiveDepth;
+
+    std::uint32_t i = 0;
+    for (; i + 4 <= frames && r.writeIndex + 4 <= f.n; i += 4) {
+        const F4 s1 = fmaLanes(current - target, coefficient, target);
+        const F4 s2 = fmaLanes(s1 - target, coefficient, target);
+        const F4 s3 = fmaLanes(s2 - target, coefficient, target);
+        const F4 lastDistance = s3 - target;
+        const F4 s4 = fmaLanes(lastDistance, coefficient, target);
+        const I4 lands = (absLanes(lastDistance) < 1e-7f) | (s4 == s3);
+        if ((lands[0] & gliding[0]) | (lands[1] & gliding[1])) {
+            break;
+        }
+        const F4 low = pick<0, 4, 1, 5>(s1, s2);  // {m1, m2, d1, d2}
+        const F4 high = pick<0, 4, 1, 5>(s3, s4); // {m3, m4, d3, d4}
+        const F4 m = blendSettled ? splat(blend.target) : pick<0, 1, 4, 5>(low, high);
+        const F4 raw = depthSettled ? splat(depth.target) : pick<2, 3, 6, 7>(low, high);
+        const F4 d = raw < 0.001f ? splat(0.0f) : (raw < 4.0f ? raw : splat(4.0f));
+        const I4 dry = d == 0.0f;
+        const bool allDry = (dry[0] & dry[1] & dry[2] & dry[3]) != 0;
+        if (!allDry && (dry[0] | dry[1] | dry[2] | dry[3]) != 0) {
+            break;
+        }
+        current = s4;
+        lastDepth = d[3];
+        const F4 xL = load4(inLeft + i);
+        const F4 feed = feedOf(xL, load4(inRight + i), m);
+        if (allDry) {
+            dryGroup(f, r, xL, feed, outLeft + i, outRight + i);
+            continue;
+        }
+        Group g;
+        const F4 negated = -d;
+        g.depth01 = pick<0, 4, 1, 5>(d, negated);
+        g.depth23 = pick<2, 6, 3, 7>(d, negated);
+        const F4 gain = d < 0.25f ? (d * e.wetLevel) * 4.0f : splat(e.wetLevel);
+        g.gain01 = pick<0, 0, 1, 1>(gain, gain);
+        g.gain23 = pick<2, 2, 3, 3>(gain, gain);
+        wetGroup(f, r, g, xL, feed, outLeft + i, outRight + i);
+    }
+    if (i != 0) {
+        blend.current = blendSettled ? blend.target : current[0];
+        depth.current = depthSettled ? depth.target : current[1];
+        e.effectiveDepth = lastDepth;
+    }
+    return i;
+}
+
 void processGrouped(ChorusEngine& e, const float* inLeft, const float* inRight, float* outLeft, float* outRight,
                     std::uint32_t sampleCount)
 {
@@ -363,73 +463,27 @@ void processGrouped(ChorusEngine& e, const float* inLeft, const float* inRight, 
     f.filterA = F4{e.highPass[1].a, e.highPass[0].a, e.highPass[1].a, e.highPass[0].a};
     f.filterB = F4{e.highPass[1].b, e.highPass[0].b, e.highPass[1].b, e.highPass[0].b};
     f.increment = e.lfoIncrement;
-
-    SmoothedValue& blendSmoother = e.inputModeSmoother;
-    SmoothedValue& depthSmoother = e.depthSmoother;
+    const bool ringFits = f.n <= kLongestVectorRing;
 
     Running r;
     r.load(e);
     std::uint32_t i = 0;
     while (i < sampleCount) {
-        const bool fits = sampleCount - i >= 4 && r.writeIndex + 4 <= f.n && f.n <= kLongestVectorRing;
-        if (fits && blendSmoother.current == blendSmoother.target && depthSmoother.current == depthSmoother.target) {
-            // Settled: every step returns the target, so the parameters are those of the target
-            // for the rest of the call.
-            const float m = blendSmoother.target;
-            const float d = effectiveDepthOf(depthSmoother.target);
-            blendSmoother.current = blendSmoother.target;
-            depthSmoother.current = depthSmoother.target;
-            e.effectiveDepth = d;
-            Group g;
-            g.blend = splat(m);
-            g.depth01 = g.depth23 = F4{d, -d, d, -d};
-            g.gain01 = g.gain23 = splat(gainOf(d, e.wetLevel));
-            const std::uint32_t groups = (sampleCount - i) / 4;
-            for (std::uint32_t k = 0; k < groups && r.writeIndex + 4 <= f.n; ++k, i += 4) {
-                const F4 xL = load4(inLeft + i);
-                const F4 feed = m == 1.0f ? xL : fmaLanes(g.blend, xL - load4(inRight + i), load4(inRight + i));
-                if (d == 0.0f) {
-                    dryGroup(f, r, xL, feed, outLeft + i, outRight + i);
-                } else {
-                    wetGroup(f, r, g, xL, feed, outLeft + i, outRight + i);
-                }
+        if (ringFits && sampleCount - i >= 4 && r.writeIndex + 4 <= f.n) {
+            const std::uint32_t rest = sampleCount - i;
+            std::uint32_t done;
+            if (e.inputModeSmoother.current == e.inputModeSmoother.target &&
+                e.depthSmoother.current == e.depthSmoother.target) {
+                done = settledGroups(e, f, r, inLeft + i, inRight + i, outLeft + i, outRight + i, rest);
+            } else {
+                done = glidingGroups(e, f, r, inLeft + i, inRight + i, outLeft + i, outRight + i, rest);
             }
-            continue;
-        }
-        if (fits) {
-            // Gliding: step copies of the smoothers through the four frames; the group runs
-            // vectorised only when all four frames are wet or all four dry.
-            SmoothedValue blendAhead = blendSmoother;
-            SmoothedValue depthAhead = depthSmoother;
-            F4 m, d;
-            for (int k = 0; k < 4; ++k) {
-                m[k] = blendAhead.step();
-                d[k] = effectiveDepthOf(depthAhead.step());
-            }
-            const bool allWet = d[0] != 0.0f && d[1] != 0.0f && d[2] != 0.0f && d[3] != 0.0f;
-            const bool allDry = d[0] == 0.0f && d[1] == 0.0f && d[2] == 0.0f && d[3] == 0.0f;
-            if (allWet || allDry) {
-                blendSmoother.current = blendAhead.current;
-                depthSmoother.current = depthAhead.current;
-                e.effectiveDepth = d[3];
-                const F4 xL = load4(inLeft + i);
-                const F4 feed = feedOf(xL, load4(inRight + i), m);
-                if (allDry) {
-                    dryGroup(f, r, xL, feed, outLeft + i, outRight + i);
-                } else {
-                    Group g;
-                    const F4 negated = -d;
-                    g.depth01 = pick<0, 4, 1, 5>(d, negated);
-                    g.depth23 = pick<2, 6, 3, 7>(d, negated);
-                    const F4 gain = d < 0.25f ? (d * e.wetLevel) * 4.0f : splat(e.wetLevel);
-                    g.gain01 = pick<0, 0, 1, 1>(gain, gain);
-                    g.gain23 = pick<2, 2, 3, 3>(gain, gain);
-                    wetGroup(f, r, g, xL, feed, outLeft + i, outRight + i);
-                }
-                i += 4;
+            if (done != 0) {
+                i += done;
                 continue;
             }
         }
+        // The ring end, a smoother landing, a switch between dry and wet, the last frames.
         r.store(e);
         processFrame(e, inLeft, inRight, outLeft, outRight, i);
         r.load(e);
