@@ -113,10 +113,11 @@ void fillInput(Signal signal, float* left, float* right, std::uint32_t n)
         switch (signal) {
         case Signal::Noise: left[i] = a; right[i] = b; break;
         case Signal::Silence: left[i] = 0.0f; right[i] = 0.0f; break;
-        // Below the smallest normal float; one audible left sample per block keeps the gate open,
-        // so the engine really computes on subnormal data.
+        // Below the smallest normal float. One audible left sample at the end of each block keeps
+        // the gate open, so the engine really computes on subnormal data, and stops the gate's
+        // scans for trailing silence at once, as noise does: the case measures the arithmetic.
         case Signal::Subnormal:
-            left[i] = i == 0 ? 0.25f : a * 0x1p-127f;
+            left[i] = i + 1 == n ? 0.25f : a * 0x1p-127f;
             right[i] = b * 0x1p-127f;
             break;
         }

@@ -172,6 +172,17 @@ template <int A, int B, int C, int D>
     return __builtin_shuffle(x, y, I4{A, B, C, D});
 }
 
+// Bit k set when lane k is all ones (comparison results are all ones or all zeros).
+[[gnu::always_inline]] inline int laneMask(I4 v)
+{
+#if defined(__x86_64__)
+    return _mm_movemask_ps((__m128)v);
+#else
+    const uint32x4_t weights = {1, 2, 4, 8};
+    return static_cast<int>(vaddvq_u32(vandq_u32((uint32x4_t)v, weights)));
+#endif
+}
+
 // The part of the state that four-frame groups carry in registers. The filter lanes are
 // swapped: lane 0 is the right tap's filter, lane 1 the left's, so that each output lane meets
 // the other side's high-passed tap without a shuffle.
@@ -299,11 +310,12 @@ struct Group {
     const F4 q = phase < 0.75f ? phase + 0.25f : phase - 0.75f;
     const F4 tri = fmaLanes(splat(-4.0f), absLanes(q - 0.5f), splat(1.0f));
 
-    const std::int32_t base = static_cast<std::int32_t>(2 * f.n - 2 + w);
+    const std::int32_t start = static_cast<std::int32_t>(2 * f.n - 2 + w);
+    const I4 base = I4{start, start, start, start};
     const F4 ms01 = fmaLanes(g.depth01, pick<0, 0, 1, 1>(tri, tri), f.centres);
     const F4 ms23 = fmaLanes(g.depth23, pick<2, 2, 3, 3>(tri, tri), f.centres);
-    const F4 taps01 = taps2(f, ms01, I4{base, base, base + 1, base + 1});
-    const F4 taps23 = taps2(f, ms23, I4{base + 2, base + 2, base + 3, base + 3});
+    const F4 taps01 = taps2(f, ms01, base + I4{0, 0, 1, 1});
+    const F4 taps23 = taps2(f, ms23, base + I4{2, 2, 3, 3});
 
     const F4 high01 = filter2(f, r, taps01);
     const F4 high23 = filter2(f, r, taps23);
@@ -401,9 +413,11 @@ constexpr bool kVectorFmaAvailable = true;
     }
     const F4 target = F4{blend.target, depth.target, 0.0f, 0.0f};
     const F4 coefficient = F4{blend.coefficient, depth.coefficient, 0.0f, 0.0f};
-    const I4 gliding = I4{blendSettled ? 0 : -1, depthSettled ? 0 : -1, 0, 0};
+    const int gliding = (blendSettled ? 0 : 1) | (depthSettled ? 0 : 2);
+    const I4 blendFixed = blendSettled ? I4{-1, -1, -1, -1} : I4{0, 0, 0, 0};
+    const I4 depthFixed = depthSettled ? I4{-1, -1, -1, -1} : I4{0, 0, 0, 0};
     F4 current = F4{blend.current, depth.current, 0.0f, 0.0f};
-    float lastDepth = e.effectiveDepth;
+    F4 lastDepth = splat(e.effectiveDepth);
 
     std::uint32_t i = 0;
     for (; i + 4 <= frames && r.writeIndex + 4 <= f.n; i += 4) {
@@ -412,22 +426,21 @@ constexpr bool kVectorFmaAvailable = true;
         const F4 s3 = fmaLanes(s2 - target, coefficient, target);
         const F4 lastDistance = s3 - target;
         const F4 s4 = fmaLanes(lastDistance, coefficient, target);
-        const I4 lands = (absLanes(lastDistance) < 1e-7f) | (s4 == s3);
-        if ((lands[0] & gliding[0]) | (lands[1] & gliding[1])) {
+        if ((laneMask((absLanes(lastDistance) < 1e-7f) | (s4 == s3)) & gliding) != 0) {
             break;
         }
         const F4 low = pick<0, 4, 1, 5>(s1, s2);  // {m1, m2, d1, d2}
         const F4 high = pick<0, 4, 1, 5>(s3, s4); // {m3, m4, d3, d4}
-        const F4 m = blendSettled ? splat(blend.target) : pick<0, 1, 4, 5>(low, high);
-        const F4 raw = depthSettled ? splat(depth.target) : pick<2, 3, 6, 7>(low, high);
+        const F4 m = blendFixed ? splat(blend.target) : pick<0, 1, 4, 5>(low, high);
+        const F4 raw = depthFixed ? splat(depth.target) : pick<2, 3, 6, 7>(low, high);
         const F4 d = raw < 0.001f ? splat(0.0f) : (raw < 4.0f ? raw : splat(4.0f));
-        const I4 dry = d == 0.0f;
-        const bool allDry = (dry[0] & dry[1] & dry[2] & dry[3]) != 0;
-        if (!allDry && (dry[0] | dry[1] | dry[2] | dry[3]) != 0) {
+        const int dry = laneMask(d == 0.0f);
+        const bool allDry = dry == 15;
+        if (dry != 0 && !allDry) {
             break;
         }
         current = s4;
-        lastDepth = d[3];
+        lastDepth = d;
         const F4 xL = load4(inLeft + i);
         const F4 feed = feedOf(xL, load4(inRight + i), m);
         if (allDry) {
@@ -446,7 +459,7 @@ constexpr bool kVectorFmaAvailable = true;
     if (i != 0) {
         blend.current = blendSettled ? blend.target : current[0];
         depth.current = depthSettled ? depth.target : current[1];
-        e.effectiveDepth = lastDepth;
+        e.effectiveDepth = lastDepth[3];
     }
     return i;
 }

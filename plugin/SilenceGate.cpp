@@ -118,6 +118,10 @@ template <int Samples>
 TAMBERLY_SCAN_CLONES
 std::uint64_t silentFromStart(const float* channel, std::uint64_t limit)
 {
+    // Audio ends the scan at its first sample: test that one before any vector.
+    if (limit == 0 || !isSilentSample(channel[0])) {
+        return 0;
+    }
     std::uint64_t count = 0;
     while (count + 8 <= limit) {
         if (count + 128 <= limit && surelySilent<128>(channel + count)) {
@@ -140,6 +144,9 @@ std::uint64_t silentFromStart(const float* channel, std::uint64_t limit)
 TAMBERLY_SCAN_CLONES
 std::uint64_t silentFromEnd(const float* channel, std::uint64_t m, std::uint64_t limit)
 {
+    if (limit == 0 || !isSilentSample(channel[m - 1])) {
+        return 0;
+    }
     std::uint64_t count = 0;
     while (count + 8 <= limit) {
         if (count + 128 <= limit && surelySilent<128>(channel + m - count - 128)) {
