@@ -133,6 +133,7 @@ namespace {
 
 using F4 = float __attribute__((vector_size(16)));
 using I4 = std::int32_t __attribute__((vector_size(16)));
+using U4 = std::uint32_t __attribute__((vector_size(16)));
 
 // a * b + c, rounded once in every lane.
 [[gnu::always_inline]] inline F4 fmaLanes(F4 a, F4 b, F4 c)
@@ -244,7 +245,8 @@ struct Group {
     const F4 s = delayMs * f.samplesPerMs;
     const I4 whole = __builtin_convertvector(s, I4);
     const F4 t = __builtin_convertvector(whole, F4) + (1.0f - s);
-    const I4 start = (base - whole) & static_cast<std::int32_t>(f.n - 1);
+    // Unsigned, so that each becomes an address without sign extension.
+    const U4 start = (U4)(base - whole) & static_cast<std::uint32_t>(f.n - 1);
 
     const F4 r0 = load4(f.lineLeft + start[0]);
     const F4 r1 = load4(f.lineRight + start[1]);
