@@ -12,5 +12,5 @@ for uri in "${TAMBERLY_BENCH_PEERS[@]}"; do
   peers+=("--peer=$uri")
 done
 exec build/native/bench/tamberly_bench "${peers[@]}" \
-  --benchmark_enable_random_interleaving=true --benchmark_repetitions=9 --benchmark_min_time=0.1 \
+  --benchmark_enable_random_interleaving=true --benchmark_repetitions=11 --benchmark_min_time=0.1 \
   --benchmark_report_aggregates_only=true "$@"
