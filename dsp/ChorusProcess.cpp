@@ -55,7 +55,7 @@ bool isFinite(float x)
     return std::fma(t, p, y1);
 }
 
-// One sample of the signal path, in the specified order, on the engine's own fields.
+// One sample of the signal path, operation by operation, on the engine's own fields.
 [[gnu::always_inline]] inline void processFrame(ChorusEngine& e, const float* inLeft, const float* inRight,
                                                 float* outLeft, float* outRight, std::uint32_t i)
 {
