@@ -1,6 +1,6 @@
 #pragma once
 
-// The chorus is specified to the bit, so every fused multiply-add must be a true single-rounding
+// The chorus is defined to the bit, so every fused multiply-add must be a true single-rounding
 // fma.
 //
 // The per-sample loop: on AArch64 every fma is one instruction. The x86-64 baseline has no FMA,
