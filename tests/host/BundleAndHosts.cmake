@@ -1,0 +1,62 @@
+# What users and hosts meet: the Debian package, the metadata and presets read through lilv and
+# the validator, and renders through real LV2 hosts (lv2file, ecasound, jalv on a JACK server).
+set(TAMBERLY_SYSTEM_LV2_DIR /usr/lib/lv2 CACHE PATH "Where the LV2 vocabularies (lv2-dev) are")
+set(host_test_dir ${CMAKE_CURRENT_SOURCE_DIR})
+set(host_work_dir ${CMAKE_CURRENT_BINARY_DIR}/work)
+
+# Every build packs for its own architecture; the test unpacks and inspects the package.
+add_test(NAME debian_package
+  COMMAND bash ${host_test_dir}/package_test.sh ${CMAKE_BINARY_DIR} ${TAMBERLY_DEB_ARCH})
+set_tests_properties(debian_package PROPERTIES TIMEOUT 300 ENVIRONMENT
+  "TAMBERLY_URI=${TAMBERLY_URI};TAMBERLY_WORK=${host_work_dir}/debian_package;TAMBERLY_SYSTEM_LV2_DIR=${TAMBERLY_SYSTEM_LV2_DIR};TAMBERLY_WAV=$<TARGET_FILE:tamberly-wav>;TAMBERLY_DIRECT_RENDER=$<TARGET_FILE:tamberly_direct_render>")
+
+# The reference the host renders are compared with: the plug-in driven through its descriptor.
+add_executable(tamberly_direct_render DirectRenderMain.cpp DirectRender.cpp)
+target_include_directories(tamberly_direct_render PRIVATE ${TAMBERLY_TEST_SUPPORT_DIR})
+target_link_libraries(tamberly_direct_render PRIVATE tamberly_core tamberly_wav)
+
+# The hosts and lilv on this machine are native programs: they can load only a native build.
+if(CMAKE_CROSSCOMPILING)
+  return()
+endif()
+
+# A search path with just this build's bundle and the vocabularies lilv needs to classify it.
+set(test_lv2_path ${CMAKE_CURRENT_BINARY_DIR}/lv2path)
+file(MAKE_DIRECTORY ${test_lv2_path})
+foreach(vocabulary core presets port-groups units)
+  file(CREATE_LINK ${TAMBERLY_SYSTEM_LV2_DIR}/${vocabulary}.lv2 ${test_lv2_path}/${vocabulary}.lv2 SYMBOLIC)
+endforeach()
+file(CREATE_LINK ${TAMBERLY_BUNDLE_DIR} ${test_lv2_path}/tamberly.lv2 SYMBOLIC)
+
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(LILV REQUIRED IMPORTED_TARGET lilv-0)
+tamberly_add_test(tamberly_bundle_tests BundleDescriptionTest.cpp PresetsTest.cpp)
+target_link_libraries(tamberly_bundle_tests PRIVATE PkgConfig::LILV)
+target_compile_definitions(tamberly_bundle_tests PRIVATE
+  TAMBERLY_TEST_LV2_PATH="${test_lv2_path}"
+  TAMBERLY_PLUGIN_URI="${TAMBERLY_URI}"
+  TAMBERLY_MINOR_VERSION=${TAMBERLY_MINOR_VERSION}
+  TAMBERLY_MICRO_VERSION=${TAMBERLY_MICRO_VERSION})
+# The module is what lilv reads beside the metadata.
+add_dependencies(tamberly_bundle_tests tamberly)
+
+pkg_check_modules(JACK REQUIRED IMPORTED_TARGET jack)
+add_executable(tamberly_jack_round_trip JackRoundTrip.cpp DirectRender.cpp)
+target_include_directories(tamberly_jack_round_trip PRIVATE ${TAMBERLY_TEST_SUPPORT_DIR})
+target_link_libraries(tamberly_jack_round_trip PRIVATE tamberly_core tamberly_wav PkgConfig::JACK)
+
+set(host_env
+  "TAMBERLY_URI=${TAMBERLY_URI}"
+  "LV2_PATH=${test_lv2_path}"
+  "TAMBERLY_WAV=$<TARGET_FILE:tamberly-wav>"
+  "TAMBERLY_DIRECT_RENDER=$<TARGET_FILE:tamberly_direct_render>")
+function(tamberly_host_test name)
+  add_test(NAME ${name} COMMAND bash ${ARGN})
+  set_tests_properties(${name} PROPERTIES TIMEOUT 300
+    ENVIRONMENT "${host_env};TAMBERLY_WORK=${host_work_dir}/${name}")
+endfunction()
+
+tamberly_host_test(bundle_validates ${host_test_dir}/validate_test.sh ${TAMBERLY_BUNDLE_DIR})
+tamberly_host_test(host_lv2file ${host_test_dir}/offline_host_test.sh lv2file)
+tamberly_host_test(host_ecasound ${host_test_dir}/offline_host_test.sh ecasound)
+tamberly_host_test(host_jalv_jack ${host_test_dir}/jalv_jack_test.sh $<TARGET_FILE:tamberly_jack_round_trip>)

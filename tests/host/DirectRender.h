@@ -1,0 +1,26 @@
+#pragma once
+
+// Renders a clip through the plug-in driven directly through its descriptor, block by block,
+// the way a given host drives it, so a host's output can be checked bit for bit.
+#include "Wav.h"
+
+#include <cstdint>
+
+namespace tamberly::test {
+
+struct HostBehaviour {
+    std::uint32_t blockFrames = 1024;
+    float speed = 5.0f;
+    float depth = 5.0f;
+    float input = 0.0f;
+    // Hosts that apply their control values after activate make depth and input glide from the
+    // defaults to them during the first ~0.1 s; hosts that apply them before start there.
+    bool controlsAfterActivate = false;
+    // Silent frames the host ran the plug-in with before the clip (a live host runs from the
+    // moment it starts); rounded up to whole blocks, and not part of the result.
+    std::uint64_t prerollFrames = 0;
+};
+
+tools::StereoClip renderDirect(const tools::StereoClip& input, const HostBehaviour& host);
+
+} // namespace tamberly::test

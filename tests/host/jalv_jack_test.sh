@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# Runs the bundle live in jalv on a JACK server of its own (dummy driver: no sound card, no
+# real-time rights needed), plays a clip through it and checks the recording bit for bit
+# against the plug-in driven directly in blocks of the server's period.
+# Usage: jalv_jack_test.sh ROUND_TRIP_PROGRAM
+source "$(dirname "$0")/host_test_lib.sh"
+round_trip="$1"
+need jackd jalv
+fresh_work_dir
+"$TAMBERLY_WAV" clip in.wav --stereo
+
+# A server name of our own, so that parallel tests and any other JACK user stay apart.
+export JACK_DEFAULT_SERVER="tamberly-test-$$"
+export JACK_NO_AUDIO_RESERVATION=1
+jackd_pid=""
+jalv_pid=""
+stdin_pid=""
+# One at a time: jalv must leave while its server still answers, or its goodbye hangs.
+stop_process() {
+  local pid="$1"
+  [ -n "$pid" ] || return 0
+  kill "$pid" 2>/dev/null || return 0
+  for _ in $(seq 50); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -KILL "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
+stop() {
+  stop_process "$jalv_pid"
+  stop_process "$stdin_pid"
+  stop_process "$jackd_pid"
+  jalv_pid="" stdin_pid="" jackd_pid=""
+}
+trap stop EXIT
+
+attempt() {
+  # Long client timeout: a loaded CI machine must not make the server drop a client.
+  jackd --no-realtime --timeout 20000 -d dummy -r 48000 -p 256 >jackd.log 2>&1 &
+  jackd_pid=$!
+  for _ in $(seq 100); do
+    jack_lsp >/dev/null 2>&1 && break
+    kill -0 "$jackd_pid" 2>/dev/null || { cat jackd.log; fail "jackd exited"; }
+    sleep 0.1
+  done
+  jack_lsp >/dev/null 2>&1 || { cat jackd.log; fail "jackd did not come up"; }
+
+  # jalv reads commands from standard input and quits at its end: give it one that stays open.
+  rm -f jalv.in
+  mkfifo jalv.in
+  sleep 600 >jalv.in &
+  stdin_pid=$!
+  jalv -x -n tamberly -c speed=8 -c depth=3 -c input=0 "$TAMBERLY_URI" <jalv.in >jalv.log 2>&1 &
+  jalv_pid=$!
+
+  local status=0
+  # jalv sets its -c values before it activates the plug-in.
+  "$round_trip" tamberly in.wav --speed 8 --depth 3 --input 0 --save heard.wav || status=$?
+  kill -0 "$jalv_pid" 2>/dev/null || { cat jalv.log; fail "jalv exited during the run"; }
+  stop
+  return "$status"
+}
+
+for try in 1 2 3; do
+  status=0
+  attempt || status=$?
+  case "$status" in
+  0) break ;;
+  3) echo "xrun during try $try: the server was starved, trying again" ;;
+  *) cat jalv.log jackd.log; fail "the round trip through jalv failed (status $status)" ;;
+  esac
+done
+[ "$status" -eq 0 ] || fail "xruns in every try"
+expect_processed heard.wav in.wav
+echo "jalv on JACK runs the bundle exactly as the plug-in driven directly"

@@ -1,0 +1,26 @@
+#pragma once
+
+// Reading and writing the WAV files that the demo and the host tests pass between hosts.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tamberly::tools {
+
+struct StereoClip {
+    double sampleRate = 48000.0;
+    std::vector<float> left;
+    std::vector<float> right;
+
+    std::size_t frames() const { return left.size(); }
+};
+
+// Reads 16-, 24- or 32-bit PCM or 32-bit float WAV with one or two channels (one channel is
+// duplicated). Float samples are returned with their exact bits; throws std::runtime_error on
+// anything else.
+StereoClip readWav(const std::string& path);
+
+// Writes a two-channel 32-bit float WAV, every sample with its exact bits.
+void writeWav(const std::string& path, const StereoClip& clip);
+
+} // namespace tamberly::tools
