@@ -10,6 +10,8 @@ TAMBERLY_PACKAGES=(
   lv2-dev sordi liblilv-dev lilv-utils sox
   g++-aarch64-linux-gnu qemu-user
   libbenchmark-dev valgrind
+  # The real LV2 hosts of the host tests, and the JACK server and headers the live one needs
+  lv2file ecasound jalv jackd2 libjack-jackd2-dev binutils
 )
 
 # The peers that scripts/bench.sh times beside ours (run as binaries through lilv only).
@@ -18,6 +20,9 @@ TAMBERLY_BENCH_PEERS=(
   "http://guitarix.sourceforge.net/plugins/gx_chorus_stereo#_chorus_stereo"
   "http://calf.sourceforge.net/plugins/MultiChorus"
 )
+
+# What the demo adds: the picture's tools and font.
+TAMBERLY_DEMO_PACKAGES=(imagemagick fonts-dejavu-core)
 
 tamberly_install_packages() {
   local missing=()

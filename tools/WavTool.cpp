@@ -120,8 +120,13 @@ int scope(const char* in, const char* out)
         const double side = 0.5 * (double(clip.left[i]) - clip.right[i]);
         const int x = int(std::lround((side / fullScale + 1.0) * 0.5 * (size - 1)));
         const int y = int(std::lround((1.0 - mid / fullScale) * 0.5 * (size - 1)));
-        if (x >= 0 && x < size && y >= 0 && y < size) {
-            ++hits[std::size_t(y) * size + std::size_t(x)];
+        // Two pixels square, so that a thin line (a mono signal) still shows.
+        for (int dy = 0; dy < 2; ++dy) {
+            for (int dx = 0; dx < 2; ++dx) {
+                if (x + dx >= 0 && x + dx < size && y + dy >= 0 && y + dy < size) {
+                    ++hits[std::size_t(y + dy) * size + std::size_t(x + dx)];
+                }
+            }
         }
     }
     const double most = double(*std::max_element(hits.begin(), hits.end()));
@@ -135,7 +140,7 @@ int scope(const char* in, const char* out)
                 rgb[0] = rgb[1] = rgb[2] = 60; // the mid and side axes and the L and R diagonals
             }
             if (n > 0) {
-                const double level = 0.25 + 0.75 * std::log1p(double(n)) / std::log1p(most);
+                const double level = 0.4 + 0.6 * std::log1p(double(n)) / std::log1p(most);
                 rgb[0] = (unsigned char)(255 * level * level);
                 rgb[1] = (unsigned char)(255 * level);
                 rgb[2] = (unsigned char)(120 * level);

@@ -56,7 +56,7 @@ function(tamberly_host_test name)
     ENVIRONMENT "${host_env};TAMBERLY_WORK=${host_work_dir}/${name}")
 endfunction()
 
-tamberly_host_test(bundle_validates ${host_test_dir}/validate_test.sh ${TAMBERLY_BUNDLE_DIR})
+tamberly_host_test(bundle_in_lilv_tools ${host_test_dir}/bundle_tools_test.sh ${TAMBERLY_BUNDLE_DIR})
 tamberly_host_test(host_lv2file ${host_test_dir}/offline_host_test.sh lv2file)
 tamberly_host_test(host_ecasound ${host_test_dir}/offline_host_test.sh ecasound)
 tamberly_host_test(host_jalv_jack ${host_test_dir}/jalv_jack_test.sh $<TARGET_FILE:tamberly_jack_round_trip>)
