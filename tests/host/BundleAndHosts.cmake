@@ -1,5 +1,5 @@
 # What users and hosts meet: the Debian package, the metadata and presets read through lilv and
-# the validator, and renders through real LV2 hosts (lv2file, ecasound, jalv on a JACK server).
+# lv2info, and renders through real LV2 hosts (lv2file, ecasound, jalv on a JACK server).
 set(TAMBERLY_SYSTEM_LV2_DIR /usr/lib/lv2 CACHE PATH "Where the LV2 vocabularies (lv2-dev) are")
 set(host_test_dir ${CMAKE_CURRENT_SOURCE_DIR})
 set(host_work_dir ${CMAKE_CURRENT_BINARY_DIR}/work)
@@ -56,7 +56,7 @@ function(tamberly_host_test name)
     ENVIRONMENT "${host_env};TAMBERLY_WORK=${host_work_dir}/${name}")
 endfunction()
 
-tamberly_host_test(bundle_in_lilv_tools ${host_test_dir}/bundle_tools_test.sh ${TAMBERLY_BUNDLE_DIR})
+tamberly_host_test(bundle.lv2info_class_and_presets ${host_test_dir}/lv2info_test.sh ${TAMBERLY_BUNDLE_DIR})
 tamberly_host_test(host_lv2file ${host_test_dir}/offline_host_test.sh lv2file)
 tamberly_host_test(host_ecasound ${host_test_dir}/offline_host_test.sh ecasound)
 tamberly_host_test(host_jalv_jack ${host_test_dir}/jalv_jack_test.sh $<TARGET_FILE:tamberly_jack_round_trip>)
