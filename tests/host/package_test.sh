@@ -53,8 +53,8 @@ if [ "$arch" = amd64 ]; then
   # Only the unpacked tree and the LV2 vocabularies: no other copy of the bundle can answer.
   mkdir -p lv2path
   ln -s "$PWD/$bundle" lv2path/tamberly.lv2
-  for spec in "${TAMBERLY_SYSTEM_LV2_DIR:-/usr/lib/lv2}"/{core,presets,port-groups}.lv2; do
-    ln -s "$spec" lv2path/
+  for vocabulary in "${TAMBERLY_SYSTEM_LV2_DIR:-/usr/lib/lv2}"/{core,presets,port-groups}.lv2; do
+    ln -s "$vocabulary" lv2path/
   done
   export LV2_PATH="$PWD/lv2path"
   lv2info "$TAMBERLY_URI" >info.txt 2>&1 || { cat info.txt; fail "lv2info cannot find the plug-in"; }
