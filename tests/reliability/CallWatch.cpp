@@ -1,0 +1,517 @@
+// Replacements for the allocation, locking and blocking functions of the C library and the C++
+// runtime. Definitions in the executable come first in the dynamic linker's search order, so
+// every caller in the process reaches these: the statically linked plug-in code, libstdc++ and
+// the C library's own exported entry points. Each one notes the call and forwards to the
+// definition that the linker would otherwise have used (RTLD_NEXT).
+#include "CallWatch.h"
+
+#include <dlfcn.h>
+#include <malloc.h>
+#include <pthread.h>
+#include <sched.h>
+#include <semaphore.h>
+#include <stdlib.h>
+#include <sys/mman.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <new>
+
+namespace tamberly::test {
+
+namespace {
+
+// Initial-exec TLS of the executable: reading it allocates nothing and takes no lock, so it is
+// safe inside malloc itself.
+thread_local bool tWatching = false;
+thread_local unsigned tCount = 0;
+thread_local const char* tFirst = nullptr;
+
+inline void note(const char* name)
+{
+    if (tWatching) {
+        if (tCount++ == 0) {
+            tFirst = name;
+        }
+    }
+}
+
+template <typename Fn>
+Fn nextDefinition(Fn& slot, const char* name)
+{
+    Fn fn = __atomic_load_n(&slot, __ATOMIC_ACQUIRE);
+    if (fn == nullptr) {
+        fn = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
+        __atomic_store_n(&slot, fn, __ATOMIC_RELEASE);
+    }
+    return fn;
+}
+
+// dlsym may itself allocate while the allocator is being looked up; those few requests are
+// served from here and never released.
+struct BootstrapArena {
+    static constexpr std::size_t kSize = 1 << 16;
+    alignas(64) unsigned char bytes[kSize];
+    std::size_t used = 0;
+
+    bool holds(const void* p) const
+    {
+        const auto* c = static_cast<const unsigned char*>(p);
+        return c >= bytes && c < bytes + kSize;
+    }
+    void* allocate(std::size_t size, std::size_t alignment)
+    {
+        // Each block is preceded by its size, for realloc.
+        const std::size_t header = alignment < 16 ? 16 : alignment;
+        std::size_t start = (used + header + alignment - 1) & ~(alignment - 1);
+        if (start + size > kSize) {
+            return nullptr;
+        }
+        std::memcpy(bytes + start - sizeof(std::size_t), &size, sizeof size);
+        used = start + size;
+        return bytes + start;
+    }
+    static std::size_t sizeOf(const void* p)
+    {
+        std::size_t size;
+        std::memcpy(&size, static_cast<const unsigned char*>(p) - sizeof size, sizeof size);
+        return size;
+    }
+};
+BootstrapArena gArena;
+
+struct Allocator {
+    void* (*malloc)(std::size_t);
+    void* (*calloc)(std::size_t, std::size_t);
+    void* (*realloc)(void*, std::size_t);
+    void (*free)(void*);
+    int (*posixMemalign)(void**, std::size_t, std::size_t);
+    void* (*alignedAlloc)(std::size_t, std::size_t);
+    void* (*memalign)(std::size_t, std::size_t);
+    void* (*valloc)(std::size_t);
+    void* (*pvalloc)(std::size_t);
+};
+Allocator gNext;
+bool gResolved = false;
+bool gResolving = false;
+
+bool resolveAllocator()
+{
+    if (gResolved) {
+        return true;
+    }
+    if (gResolving) {
+        return false;
+    }
+    gResolving = true;
+    gNext.malloc = reinterpret_cast<decltype(gNext.malloc)>(dlsym(RTLD_NEXT, "malloc"));
+    gNext.calloc = reinterpret_cast<decltype(gNext.calloc)>(dlsym(RTLD_NEXT, "calloc"));
+    gNext.realloc = reinterpret_cast<decltype(gNext.realloc)>(dlsym(RTLD_NEXT, "realloc"));
+    gNext.free = reinterpret_cast<decltype(gNext.free)>(dlsym(RTLD_NEXT, "free"));
+    gNext.posixMemalign = reinterpret_cast<decltype(gNext.posixMemalign)>(dlsym(RTLD_NEXT, "posix_memalign"));
+    gNext.alignedAlloc = reinterpret_cast<decltype(gNext.alignedAlloc)>(dlsym(RTLD_NEXT, "aligned_alloc"));
+    gNext.memalign = reinterpret_cast<decltype(gNext.memalign)>(dlsym(RTLD_NEXT, "memalign"));
+    gNext.valloc = reinterpret_cast<decltype(gNext.valloc)>(dlsym(RTLD_NEXT, "valloc"));
+    gNext.pvalloc = reinterpret_cast<decltype(gNext.pvalloc)>(dlsym(RTLD_NEXT, "pvalloc"));
+    gResolving = false;
+    gResolved = true;
+    return true;
+}
+
+void* plainAllocate(std::size_t size)
+{
+    return resolveAllocator() ? gNext.malloc(size) : gArena.allocate(size, 16);
+}
+
+void* alignedAllocate(std::size_t size, std::size_t alignment)
+{
+    if (!resolveAllocator()) {
+        return gArena.allocate(size, alignment < 16 ? 16 : alignment);
+    }
+    if (alignment < sizeof(void*)) {
+        alignment = sizeof(void*);
+    }
+    void* p = nullptr;
+    return gNext.posixMemalign(&p, alignment, size) == 0 ? p : nullptr;
+}
+
+void plainRelease(void* p)
+{
+    if (p == nullptr || gArena.holds(p)) {
+        return;
+    }
+    if (resolveAllocator()) {
+        gNext.free(p);
+    }
+}
+
+void* newOrThrow(std::size_t size, std::size_t alignment)
+{
+    if (size == 0) {
+        size = 1;
+    }
+    for (;;) {
+        void* p = alignment == 0 ? plainAllocate(size) : alignedAllocate(size, alignment);
+        if (p != nullptr) {
+            return p;
+        }
+        std::new_handler handler = std::get_new_handler();
+        if (handler == nullptr) {
+            throw std::bad_alloc();
+        }
+        handler();
+    }
+}
+
+void* newOrNull(std::size_t size, std::size_t alignment) noexcept
+{
+    try {
+        return newOrThrow(size, alignment);
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+} // namespace
+
+void CallWatch::start()
+{
+    tCount = 0;
+    tFirst = nullptr;
+    tWatching = true;
+}
+
+WatchedCalls CallWatch::stop()
+{
+    tWatching = false;
+    return {tCount, tFirst};
+}
+
+} // namespace tamberly::test
+
+using tamberly::test::gArena;
+using tamberly::test::gNext;
+using tamberly::test::note;
+using tamberly::test::resolveAllocator;
+
+// ---- The C allocator -------------------------------------------------------------------------
+
+extern "C" void* malloc(size_t size) __THROW
+{
+    note("malloc");
+    return tamberly::test::plainAllocate(size);
+}
+
+extern "C" void* calloc(size_t count, size_t size) __THROW
+{
+    note("calloc");
+    if (!resolveAllocator()) {
+        if (size != 0 && count > SIZE_MAX / size) {
+            return nullptr;
+        }
+        void* p = gArena.allocate(count * size, 16);
+        if (p != nullptr) {
+            std::memset(p, 0, count * size);
+        }
+        return p;
+    }
+    return gNext.calloc(count, size);
+}
+
+extern "C" void* realloc(void* p, size_t size) __THROW
+{
+    note("realloc");
+    if (p != nullptr && gArena.holds(p)) {
+        void* moved = tamberly::test::plainAllocate(size);
+        if (moved != nullptr) {
+            const size_t old = tamberly::test::BootstrapArena::sizeOf(p);
+            std::memcpy(moved, p, old < size ? old : size);
+        }
+        return moved;
+    }
+    if (!resolveAllocator()) {
+        return gArena.allocate(size, 16);
+    }
+    return gNext.realloc(p, size);
+}
+
+extern "C" void* reallocarray(void* p, size_t count, size_t size) __THROW
+{
+    note("reallocarray");
+    if (size != 0 && count > SIZE_MAX / size) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    const bool watching = tamberly::test::tWatching;
+    tamberly::test::tWatching = false; // counted once, as reallocarray
+    void* moved = realloc(p, count * size);
+    tamberly::test::tWatching = watching;
+    return moved;
+}
+
+extern "C" void free(void* p) __THROW
+{
+    note("free");
+    tamberly::test::plainRelease(p);
+}
+
+extern "C" int posix_memalign(void** out, size_t alignment, size_t size) __THROW
+{
+    note("posix_memalign");
+    if (!resolveAllocator()) {
+        *out = gArena.allocate(size, alignment);
+        return *out != nullptr ? 0 : ENOMEM;
+    }
+    return gNext.posixMemalign(out, alignment, size);
+}
+
+extern "C" void* aligned_alloc(size_t alignment, size_t size) __THROW
+{
+    note("aligned_alloc");
+    return resolveAllocator() ? gNext.alignedAlloc(alignment, size) : gArena.allocate(size, alignment);
+}
+
+extern "C" void* memalign(size_t alignment, size_t size) __THROW
+{
+    note("memalign");
+    return resolveAllocator() ? gNext.memalign(alignment, size) : gArena.allocate(size, alignment);
+}
+
+extern "C" void* valloc(size_t size) __THROW
+{
+    note("valloc");
+    return resolveAllocator() ? gNext.valloc(size) : nullptr;
+}
+
+extern "C" void* pvalloc(size_t size) __THROW
+{
+    note("pvalloc");
+    return resolveAllocator() ? gNext.pvalloc(size) : nullptr;
+}
+
+// ---- operator new and delete, every replaceable form -----------------------------------------
+
+namespace {
+using tamberly::test::newOrNull;
+using tamberly::test::newOrThrow;
+using tamberly::test::plainRelease;
+std::size_t alignmentOf(std::align_val_t a)
+{
+    return static_cast<std::size_t>(a);
+}
+} // namespace
+
+void* operator new(std::size_t n)
+{
+    note("operator new");
+    return newOrThrow(n, 0);
+}
+void* operator new[](std::size_t n)
+{
+    note("operator new[]");
+    return newOrThrow(n, 0);
+}
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept
+{
+    note("operator new(nothrow)");
+    return newOrNull(n, 0);
+}
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept
+{
+    note("operator new[](nothrow)");
+    return newOrNull(n, 0);
+}
+void* operator new(std::size_t n, std::align_val_t a)
+{
+    note("operator new(align)");
+    return newOrThrow(n, alignmentOf(a));
+}
+void* operator new[](std::size_t n, std::align_val_t a)
+{
+    note("operator new[](align)");
+    return newOrThrow(n, alignmentOf(a));
+}
+void* operator new(std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept
+{
+    note("operator new(align, nothrow)");
+    return newOrNull(n, alignmentOf(a));
+}
+void* operator new[](std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept
+{
+    note("operator new[](align, nothrow)");
+    return newOrNull(n, alignmentOf(a));
+}
+
+void operator delete(void* p) noexcept
+{
+    note("operator delete");
+    plainRelease(p);
+}
+void operator delete[](void* p) noexcept
+{
+    note("operator delete[]");
+    plainRelease(p);
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept
+{
+    note("operator delete(nothrow)");
+    plainRelease(p);
+}
+void operator delete[](void* p, const std::nothrow_t&) noexcept
+{
+    note("operator delete[](nothrow)");
+    plainRelease(p);
+}
+void operator delete(void* p, std::size_t) noexcept
+{
+    note("operator delete(sized)");
+    plainRelease(p);
+}
+void operator delete[](void* p, std::size_t) noexcept
+{
+    note("operator delete[](sized)");
+    plainRelease(p);
+}
+void operator delete(void* p, std::align_val_t) noexcept
+{
+    note("operator delete(align)");
+    plainRelease(p);
+}
+void operator delete[](void* p, std::align_val_t) noexcept
+{
+    note("operator delete[](align)");
+    plainRelease(p);
+}
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept
+{
+    note("operator delete(sized, align)");
+    plainRelease(p);
+}
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept
+{
+    note("operator delete[](sized, align)");
+    plainRelease(p);
+}
+void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept
+{
+    note("operator delete(align, nothrow)");
+    plainRelease(p);
+}
+void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept
+{
+    note("operator delete[](align, nothrow)");
+    plainRelease(p);
+}
+
+// ---- Locks, waits, sleeps and system calls ---------------------------------------------------
+
+// One forwarding definition per function. The next definition is looked up during static
+// initialisation (the dummy constant below), so that no lookup happens inside a watched window.
+#define TAMBERLY_WATCH(ret, name, params, args, spec)                                              \
+    namespace {                                                                                    \
+    ret(*gNext_##name) params = nullptr;                                                           \
+    [[maybe_unused]] const bool kLooked_##name =                                                   \
+        tamberly::test::nextDefinition(gNext_##name, #name) != nullptr;                            \
+    }                                                                                              \
+    extern "C" ret name params spec                                                                \
+    {                                                                                              \
+        note(#name);                                                                               \
+        auto next = tamberly::test::nextDefinition(gNext_##name, #name);                           \
+        if (next == nullptr) {                                                                     \
+            errno = ENOSYS;                                                                        \
+            return static_cast<ret>(-1);                                                           \
+        }                                                                                          \
+        return next args;                                                                          \
+    }
+
+TAMBERLY_WATCH(int, pthread_mutex_lock, (pthread_mutex_t * m), (m), __THROWNL)
+TAMBERLY_WATCH(int, pthread_mutex_trylock, (pthread_mutex_t * m), (m), __THROWNL)
+TAMBERLY_WATCH(int, pthread_mutex_timedlock, (pthread_mutex_t* __restrict m, const struct timespec* __restrict t),
+               (m, t), __THROWNL)
+TAMBERLY_WATCH(int, pthread_mutex_clocklock,
+               (pthread_mutex_t* __restrict m, clockid_t c, const struct timespec* __restrict t), (m, c, t),
+               __THROWNL)
+TAMBERLY_WATCH(int, pthread_mutex_unlock, (pthread_mutex_t * m), (m), __THROWNL)
+
+TAMBERLY_WATCH(int, pthread_rwlock_rdlock, (pthread_rwlock_t * l), (l), __THROWNL)
+TAMBERLY_WATCH(int, pthread_rwlock_tryrdlock, (pthread_rwlock_t * l), (l), __THROWNL)
+TAMBERLY_WATCH(int, pthread_rwlock_timedrdlock,
+               (pthread_rwlock_t* __restrict l, const struct timespec* __restrict t), (l, t), __THROWNL)
+TAMBERLY_WATCH(int, pthread_rwlock_clockrdlock,
+               (pthread_rwlock_t* __restrict l, clockid_t c, const struct timespec* __restrict t), (l, c, t),
+               __THROWNL)
+TAMBERLY_WATCH(int, pthread_rwlock_wrlock, (pthread_rwlock_t * l), (l), __THROWNL)
+TAMBERLY_WATCH(int, pthread_rwlock_trywrlock, (pthread_rwlock_t * l), (l), __THROWNL)
+TAMBERLY_WATCH(int, pthread_rwlock_timedwrlock,
+               (pthread_rwlock_t* __restrict l, const struct timespec* __restrict t), (l, t), __THROWNL)
+TAMBERLY_WATCH(int, pthread_rwlock_clockwrlock,
+               (pthread_rwlock_t* __restrict l, clockid_t c, const struct timespec* __restrict t), (l, c, t),
+               __THROWNL)
+TAMBERLY_WATCH(int, pthread_rwlock_unlock, (pthread_rwlock_t * l), (l), __THROWNL)
+
+TAMBERLY_WATCH(int, pthread_spin_lock, (pthread_spinlock_t * l), (l), __THROWNL)
+TAMBERLY_WATCH(int, pthread_spin_trylock, (pthread_spinlock_t * l), (l), __THROWNL)
+TAMBERLY_WATCH(int, pthread_spin_unlock, (pthread_spinlock_t * l), (l), __THROWNL)
+
+TAMBERLY_WATCH(int, pthread_cond_wait, (pthread_cond_t* __restrict c, pthread_mutex_t* __restrict m), (c, m), )
+TAMBERLY_WATCH(int, pthread_cond_timedwait,
+               (pthread_cond_t* __restrict c, pthread_mutex_t* __restrict m, const struct timespec* __restrict t),
+               (c, m, t), )
+TAMBERLY_WATCH(int, pthread_cond_clockwait,
+               (pthread_cond_t* __restrict c, pthread_mutex_t* __restrict m, clockid_t k,
+                const struct timespec* __restrict t),
+               (c, m, k, t), )
+TAMBERLY_WATCH(int, pthread_cond_signal, (pthread_cond_t * c), (c), __THROWNL)
+TAMBERLY_WATCH(int, pthread_cond_broadcast, (pthread_cond_t * c), (c), __THROWNL)
+
+TAMBERLY_WATCH(int, sem_wait, (sem_t * s), (s), )
+TAMBERLY_WATCH(int, sem_timedwait, (sem_t* __restrict s, const struct timespec* __restrict t), (s, t), )
+TAMBERLY_WATCH(int, sem_clockwait, (sem_t* __restrict s, clockid_t c, const struct timespec* __restrict t),
+               (s, c, t), )
+TAMBERLY_WATCH(int, sem_trywait, (sem_t * s), (s), __THROWNL)
+TAMBERLY_WATCH(int, sem_post, (sem_t * s), (s), __THROWNL)
+
+TAMBERLY_WATCH(int, nanosleep, (const struct timespec* requested, struct timespec* remaining),
+               (requested, remaining), )
+TAMBERLY_WATCH(int, clock_nanosleep,
+               (clockid_t c, int flags, const struct timespec* requested, struct timespec* remaining),
+               (c, flags, requested, remaining), )
+TAMBERLY_WATCH(int, usleep, (useconds_t us), (us), )
+TAMBERLY_WATCH(unsigned, sleep, (unsigned seconds), (seconds), )
+TAMBERLY_WATCH(int, sched_yield, (void), (), __THROW)
+TAMBERLY_WATCH(ssize_t, read, (int fd, void* buffer, size_t n), (fd, buffer, n), )
+TAMBERLY_WATCH(ssize_t, write, (int fd, const void* buffer, size_t n), (fd, buffer, n), )
+TAMBERLY_WATCH(int, munmap, (void* address, size_t length), (address, length), __THROW)
+
+namespace {
+void* (*gNext_mmap)(void*, size_t, int, int, int, off_t) = nullptr;
+[[maybe_unused]] const bool kLooked_mmap = tamberly::test::nextDefinition(gNext_mmap, "mmap") != nullptr;
+long (*gNext_syscall)(long, long, long, long, long, long, long) = nullptr;
+[[maybe_unused]] const bool kLooked_syscall = tamberly::test::nextDefinition(gNext_syscall, "syscall") != nullptr;
+} // namespace
+
+extern "C" void* mmap(void* address, size_t length, int protection, int flags, int fd, off_t offset) __THROW
+{
+    note("mmap");
+    auto next = tamberly::test::nextDefinition(gNext_mmap, "mmap");
+    return next != nullptr ? next(address, length, protection, flags, fd, offset) : MAP_FAILED;
+}
+
+extern "C" long syscall(long number, ...) __THROW
+{
+    note("syscall");
+    std::va_list list;
+    va_start(list, number);
+    long a[6];
+    for (long& value : a) {
+        value = va_arg(list, long);
+    }
+    va_end(list);
+    auto next = tamberly::test::nextDefinition(gNext_syscall, "syscall");
+    return next != nullptr ? next(number, a[0], a[1], a[2], a[3], a[4], a[5]) : -1;
+}
