@@ -12,6 +12,8 @@ TAMBERLY_PACKAGES=(
   libbenchmark-dev valgrind
   # The real LV2 hosts of the host tests, and the JACK server and headers the live one needs
   lv2file ecasound jalv jackd2 libjack-jackd2-dev binutils
+  # The sanitizer, fuzzing and memcheck runs of scripts/test.sh
+  clang libclang-rt-14-dev
 )
 
 # The peers that scripts/bench.sh times beside ours (run as binaries through lilv only).

@@ -31,6 +31,7 @@ namespace {
 thread_local bool tWatching = false;
 thread_local unsigned tCount = 0;
 thread_local const char* tFirst = nullptr;
+thread_local long tHeld = 0;
 
 inline void note(const char* name)
 {
@@ -38,6 +39,21 @@ inline void note(const char* name)
         if (tCount++ == 0) {
             tFirst = name;
         }
+    }
+}
+
+// Blocks that the window obtained and has not released.
+inline void* obtained(void* p)
+{
+    if (tWatching && p != nullptr) {
+        ++tHeld;
+    }
+    return p;
+}
+inline void released(void* p)
+{
+    if (tWatching && p != nullptr) {
+        --tHeld;
     }
 }
 
@@ -142,6 +158,7 @@ void* alignedAllocate(std::size_t size, std::size_t alignment)
 
 void plainRelease(void* p)
 {
+    released(p);
     if (p == nullptr || gArena.holds(p)) {
         return;
     }
@@ -158,7 +175,7 @@ void* newOrThrow(std::size_t size, std::size_t alignment)
     for (;;) {
         void* p = alignment == 0 ? plainAllocate(size) : alignedAllocate(size, alignment);
         if (p != nullptr) {
-            return p;
+            return obtained(p);
         }
         std::new_handler handler = std::get_new_handler();
         if (handler == nullptr) {
@@ -183,13 +200,14 @@ void CallWatch::start()
 {
     tCount = 0;
     tFirst = nullptr;
+    tHeld = 0;
     tWatching = true;
 }
 
 WatchedCalls CallWatch::stop()
 {
     tWatching = false;
-    return {tCount, tFirst};
+    return {tCount, tFirst, tHeld};
 }
 
 } // namespace tamberly::test
@@ -197,6 +215,8 @@ WatchedCalls CallWatch::stop()
 using tamberly::test::gArena;
 using tamberly::test::gNext;
 using tamberly::test::note;
+using tamberly::test::obtained;
+using tamberly::test::released;
 using tamberly::test::resolveAllocator;
 
 // ---- The C allocator -------------------------------------------------------------------------
@@ -204,7 +224,7 @@ using tamberly::test::resolveAllocator;
 extern "C" void* malloc(size_t size) __THROW
 {
     note("malloc");
-    return tamberly::test::plainAllocate(size);
+    return obtained(tamberly::test::plainAllocate(size));
 }
 
 extern "C" void* calloc(size_t count, size_t size) __THROW
@@ -220,14 +240,14 @@ extern "C" void* calloc(size_t count, size_t size) __THROW
         }
         return p;
     }
-    return gNext.calloc(count, size);
+    return obtained(gNext.calloc(count, size));
 }
 
-extern "C" void* realloc(void* p, size_t size) __THROW
+namespace {
+void* reallocate(void* p, size_t size)
 {
-    note("realloc");
     if (p != nullptr && gArena.holds(p)) {
-        void* moved = tamberly::test::plainAllocate(size);
+        void* moved = obtained(tamberly::test::plainAllocate(size));
         if (moved != nullptr) {
             const size_t old = tamberly::test::BootstrapArena::sizeOf(p);
             std::memcpy(moved, p, old < size ? old : size);
@@ -237,7 +257,20 @@ extern "C" void* realloc(void* p, size_t size) __THROW
     if (!resolveAllocator()) {
         return gArena.allocate(size, 16);
     }
-    return gNext.realloc(p, size);
+    void* moved = gNext.realloc(p, size);
+    if (p == nullptr) {
+        obtained(moved);
+    } else if (size == 0 && moved == nullptr) {
+        released(p);
+    }
+    return moved;
+}
+} // namespace
+
+extern "C" void* realloc(void* p, size_t size) __THROW
+{
+    note("realloc");
+    return reallocate(p, size);
 }
 
 extern "C" void* reallocarray(void* p, size_t count, size_t size) __THROW
@@ -247,11 +280,7 @@ extern "C" void* reallocarray(void* p, size_t count, size_t size) __THROW
         errno = ENOMEM;
         return nullptr;
     }
-    const bool watching = tamberly::test::tWatching;
-    tamberly::test::tWatching = false; // counted once, as reallocarray
-    void* moved = realloc(p, count * size);
-    tamberly::test::tWatching = watching;
-    return moved;
+    return reallocate(p, count * size);
 }
 
 extern "C" void free(void* p) __THROW
@@ -267,31 +296,35 @@ extern "C" int posix_memalign(void** out, size_t alignment, size_t size) __THROW
         *out = gArena.allocate(size, alignment);
         return *out != nullptr ? 0 : ENOMEM;
     }
-    return gNext.posixMemalign(out, alignment, size);
+    const int result = gNext.posixMemalign(out, alignment, size);
+    if (result == 0) {
+        obtained(*out);
+    }
+    return result;
 }
 
 extern "C" void* aligned_alloc(size_t alignment, size_t size) __THROW
 {
     note("aligned_alloc");
-    return resolveAllocator() ? gNext.alignedAlloc(alignment, size) : gArena.allocate(size, alignment);
+    return resolveAllocator() ? obtained(gNext.alignedAlloc(alignment, size)) : gArena.allocate(size, alignment);
 }
 
 extern "C" void* memalign(size_t alignment, size_t size) __THROW
 {
     note("memalign");
-    return resolveAllocator() ? gNext.memalign(alignment, size) : gArena.allocate(size, alignment);
+    return resolveAllocator() ? obtained(gNext.memalign(alignment, size)) : gArena.allocate(size, alignment);
 }
 
 extern "C" void* valloc(size_t size) __THROW
 {
     note("valloc");
-    return resolveAllocator() ? gNext.valloc(size) : nullptr;
+    return resolveAllocator() ? obtained(gNext.valloc(size)) : nullptr;
 }
 
 extern "C" void* pvalloc(size_t size) __THROW
 {
     note("pvalloc");
-    return resolveAllocator() ? gNext.pvalloc(size) : nullptr;
+    return resolveAllocator() ? obtained(gNext.pvalloc(size)) : nullptr;
 }
 
 // ---- operator new and delete, every replaceable form -----------------------------------------

@@ -15,6 +15,7 @@ namespace tamberly::test {
 struct WatchedCalls {
     unsigned count;    // forbidden calls made inside the window
     const char* first; // the name of the first one, or null
+    long held;         // blocks obtained minus blocks released inside the window
 };
 
 class CallWatch {

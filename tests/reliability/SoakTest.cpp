@@ -4,7 +4,8 @@
 // NaN values included) and now and then a switch between separate and in-place buffers.
 //
 // Every output sample must be finite and within kGainBound of the loudest input since the last
-// activation (the host restarts its transport every few minutes), and the engine's invariants must hold at every minute mark and at the end.
+// activation (the host restarts its transport every few minutes), and the engine's invariants
+// must hold at every minute mark and at the end.
 //
 // TAMBERLY_SOAK_SECONDS sets the length of the session in seconds of audio (default 300); the
 // "soak" test preset runs an hour.
