@@ -170,7 +170,11 @@ using U4 = std::uint32_t __attribute__((vector_size(16)));
 template <int A, int B, int C, int D>
 [[gnu::always_inline]] inline F4 pick(F4 x, F4 y)
 {
+#if defined(__clang__)
+    return __builtin_shufflevector(x, y, A, B, C, D);
+#else
     return __builtin_shuffle(x, y, I4{A, B, C, D});
+#endif
 }
 
 // Bit k set when lane k is all ones (comparison results are all ones or all zeros).

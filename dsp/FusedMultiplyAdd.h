@@ -17,7 +17,11 @@
 #define TAMBERLY_FMA_CLONES
 #endif
 
-#if defined(__x86_64__) && defined(__GNUC__)
+#if defined(__x86_64__) && defined(__clang__)
+#define TAMBERLY_HAVE_VECTOR_FMA 1
+#define TAMBERLY_VECTOR_FMA_BEGIN _Pragma("clang attribute push(__attribute__((target(\"avx,fma\"))), apply_to = function)")
+#define TAMBERLY_VECTOR_FMA_END _Pragma("clang attribute pop")
+#elif defined(__x86_64__) && defined(__GNUC__)
 #define TAMBERLY_HAVE_VECTOR_FMA 1
 #define TAMBERLY_VECTOR_FMA_BEGIN _Pragma("GCC push_options") _Pragma("GCC target(\"avx,fma\")")
 #define TAMBERLY_VECTOR_FMA_END _Pragma("GCC pop_options")
