@@ -7,7 +7,7 @@ set(host_work_dir ${CMAKE_CURRENT_BINARY_DIR}/work)
 # Every build packs for its own architecture; the test unpacks and inspects the package.
 add_test(NAME debian_package
   COMMAND bash ${host_test_dir}/package_test.sh ${CMAKE_BINARY_DIR} ${TAMBERLY_DEB_ARCH})
-set_tests_properties(debian_package PROPERTIES TIMEOUT 300 ENVIRONMENT
+set_tests_properties(debian_package PROPERTIES TIMEOUT 300 LABELS external-host ENVIRONMENT
   "TAMBERLY_URI=${TAMBERLY_URI};TAMBERLY_WORK=${host_work_dir}/debian_package;TAMBERLY_SYSTEM_LV2_DIR=${TAMBERLY_SYSTEM_LV2_DIR};TAMBERLY_WAV=$<TARGET_FILE:tamberly-wav>;TAMBERLY_DIRECT_RENDER=$<TARGET_FILE:tamberly_direct_render>")
 
 # The reference the host renders are compared with: the plug-in driven through its descriptor.
@@ -52,7 +52,7 @@ set(host_env
   "TAMBERLY_DIRECT_RENDER=$<TARGET_FILE:tamberly_direct_render>")
 function(tamberly_host_test name)
   add_test(NAME ${name} COMMAND bash ${ARGN})
-  set_tests_properties(${name} PROPERTIES TIMEOUT 300
+  set_tests_properties(${name} PROPERTIES TIMEOUT 300 LABELS external-host
     ENVIRONMENT "${host_env};TAMBERLY_WORK=${host_work_dir}/${name}")
 endfunction()
 

@@ -6,8 +6,12 @@
 //
 // Each forwards to the nothrow form of the tool in charge, which returns null when told to
 // (allocator_may_return_null=1 for the sanitizers) and keeps its bookkeeping, so new/delete
-// mismatches are still caught. Weak, so that a test program with replacements of its own
-// keeps them; clang's static sanitizer runtime needs strong ones (TAMBERLY_STRONG_REPLACEMENT).
+// mismatches are still caught. When such a program runs without its tool (a host test starts
+// it directly, or qemu runs it), the C++ runtime's nothrow form calls back into the throwing
+// one; that inner call allocates as the runtime itself would, with malloc. Weak, so that a test
+// program with replacements of its own keeps them; clang's static sanitizer runtime needs
+// strong ones (TAMBERLY_STRONG_REPLACEMENT).
+#include <cstdlib>
 #include <new>
 
 #if defined(TAMBERLY_STRONG_REPLACEMENT)
@@ -18,11 +22,34 @@
 
 namespace {
 
+thread_local bool tForwarding = false;
+
+// The allocation that the C++ runtime's own throwing forms make.
+void* asTheRuntimeDoes(std::size_t size, std::size_t alignment)
+{
+    if (size == 0) {
+        size = 1;
+    }
+    if (alignment == 0) {
+        return std::malloc(size);
+    }
+    void* p = nullptr;
+    return posix_memalign(&p, alignment < sizeof(void*) ? sizeof(void*) : alignment, size) == 0 ? p : nullptr;
+}
+
 template <typename Allocate>
-void* orThrow(Allocate allocate)
+void* orThrow(std::size_t size, std::size_t alignment, Allocate allocate)
 {
     for (;;) {
-        if (void* p = allocate()) {
+        void* p;
+        if (tForwarding) {
+            p = asTheRuntimeDoes(size, alignment);
+        } else {
+            tForwarding = true;
+            p = allocate();
+            tForwarding = false;
+        }
+        if (p != nullptr) {
             return p;
         }
         std::new_handler handler = std::get_new_handler();
@@ -37,20 +64,22 @@ void* orThrow(Allocate allocate)
 
 TAMBERLY_REPLACEMENT void* operator new(std::size_t size)
 {
-    return orThrow([=] { return ::operator new(size, std::nothrow); });
+    return orThrow(size, 0, [=] { return ::operator new(size, std::nothrow); });
 }
 
 TAMBERLY_REPLACEMENT void* operator new[](std::size_t size)
 {
-    return orThrow([=] { return ::operator new[](size, std::nothrow); });
+    return orThrow(size, 0, [=] { return ::operator new[](size, std::nothrow); });
 }
 
 TAMBERLY_REPLACEMENT void* operator new(std::size_t size, std::align_val_t alignment)
 {
-    return orThrow([=] { return ::operator new(size, alignment, std::nothrow); });
+    return orThrow(size, static_cast<std::size_t>(alignment),
+                   [=] { return ::operator new(size, alignment, std::nothrow); });
 }
 
 TAMBERLY_REPLACEMENT void* operator new[](std::size_t size, std::align_val_t alignment)
 {
-    return orThrow([=] { return ::operator new[](size, alignment, std::nothrow); });
+    return orThrow(size, static_cast<std::size_t>(alignment),
+                   [=] { return ::operator new[](size, alignment, std::nothrow); });
 }
