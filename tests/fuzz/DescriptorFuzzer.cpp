@@ -143,7 +143,7 @@ double doubleOf(std::uint64_t bits)
 
 const double kRates[] = {
     8000, 11025, 16000, 22050, 32000, 44100, 48000, 88200, 96000, 176400, 192000, 352800, 384000,
-    200, 199.99999, 200.00001, 1, 0, -0.0, -48000, 4.9e-324, 1e-300, 2e6, 1e9, 1e12, 1e300,
+    200, 199.99999, 200.00001, 1, 0, -0.0, -48000, 4.9e-324, 1e-300, 2e6, 1e13, 1e17, 1e300,
     3.4028234663852886e38, 3.4028235677973366e38, std::numeric_limits<double>::infinity(),
     -std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN(),
 };
