@@ -8,6 +8,7 @@
 #include "Descriptor.h"
 #include "PluginInstance.h"
 #include "Ports.h"
+#include "XorShift32.h"
 
 #include <benchmark/benchmark.h>
 #include <lilv/lilv.h>
@@ -93,20 +94,9 @@ constexpr std::uint32_t kWarmUpFrames = 96000;
 
 enum class Signal { Noise, Silence, Subnormal };
 
-struct Xorshift {
-    std::uint32_t state;
-    float next()
-    {
-        state ^= state << 13;
-        state ^= state >> 17;
-        state ^= state << 5;
-        return static_cast<float>(static_cast<std::int32_t>(state)) * 0x1p-32f; // [-0.5, 0.5)
-    }
-};
-
 void fillInput(Signal signal, float* left, float* right, std::uint32_t n)
 {
-    Xorshift l{1}, r{2};
+    tamberly::test::XorShift32 l{1}, r{2};
     for (std::uint32_t i = 0; i < n; ++i) {
         const float a = l.next();
         const float b = r.next();

@@ -4,6 +4,7 @@
 #include "FlushToZeroScope.h"
 #include "InaccessiblePage.h"
 #include "PluginHost.h"
+#include "XorShift32.h"
 #include "PluginUri.h"
 
 #include <gtest/gtest.h>
@@ -40,18 +41,6 @@ struct InstanceSnapshot {
             }
         }
         return bytes == other.bytes;
-    }
-};
-
-// Reproducible noise in [-0.5, 0.5).
-struct Noise {
-    std::uint32_t state;
-    float next()
-    {
-        state ^= state << 13;
-        state ^= state >> 17;
-        state ^= state << 5;
-        return static_cast<float>(static_cast<std::int32_t>(state)) * 0x1p-32f;
     }
 };
 
@@ -179,7 +168,7 @@ TEST(Run, InPlaceAndSharedBuffersMatchSeparateBuffers)
     constexpr std::uint32_t kBlocks = 6;
     constexpr std::uint32_t kGuard = 4;
     constexpr float kGuardValue = -123.0f;
-    Noise noise{7};
+    XorShift32 noise{7};
     std::vector<float> input(kBlock * kBlocks);
     for (float& x : input) {
         x = noise.next();
@@ -304,7 +293,7 @@ TEST_P(NonFiniteInput, OutputRecoversOnceTheTapsHavePassedIt)
     PluginHost host(48000);
     host.connectControls();
     host.activate();
-    Noise noiseL{1}, noiseR{2};
+    XorShift32 noiseL{1}, noiseR{2};
     std::vector<float> in[2] = {std::vector<float>(kBlock), std::vector<float>(kBlock)};
     std::vector<float> out[2] = {std::vector<float>(kBlock), std::vector<float>(kBlock)};
     host.connectAudio(in[0].data(), in[1].data(), out[0].data(), out[1].data());

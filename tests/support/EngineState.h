@@ -4,6 +4,7 @@
 // delay-line cell compared as 32-bit patterns, so that -0.0 against 0.0 or a NaN payload counts.
 #include "Bits.h"
 #include "ChorusEngine.h"
+#include "XorShift32.h"
 
 #include <gtest/gtest.h>
 
@@ -17,12 +18,9 @@ namespace tamberly::test {
 inline std::vector<float> noise(std::size_t count, std::uint32_t seed)
 {
     std::vector<float> samples(count);
-    std::uint32_t state = seed;
+    XorShift32 generator{seed};
     for (float& sample : samples) {
-        state ^= state << 13;
-        state ^= state >> 17;
-        state ^= state << 5;
-        sample = static_cast<float>(static_cast<std::int32_t>(state)) * 0x1p-32f;
+        sample = generator.next();
     }
     return samples;
 }

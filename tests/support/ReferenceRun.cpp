@@ -2,6 +2,7 @@
 
 #include "Bits.h"
 #include "PluginHost.h"
+#include "XorShift32.h"
 
 #include <algorithm>
 #include <cmath>
@@ -13,17 +14,6 @@
 namespace tamberly::test {
 
 namespace {
-
-struct XorShift32 {
-    std::uint32_t state;
-    float next()
-    {
-        state ^= state << 13;
-        state ^= state >> 17;
-        state ^= state << 5;
-        return static_cast<float>(static_cast<std::int32_t>(state)) * 0x1p-32f;
-    }
-};
 
 struct Fnv1a64 {
     std::uint64_t hash = 0xcbf29ce484222325ull;
