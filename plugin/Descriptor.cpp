@@ -127,7 +127,7 @@ const LV2_Descriptor kDescriptor = {
 } // namespace tamberly
 
 // Discovery class. The library's only exported symbol.
-extern "C" LV2_SYMBOL_EXPORT const LV2_Descriptor* lv2_descriptor(uint32_t index)
+LV2_SYMBOL_EXPORT const LV2_Descriptor* lv2_descriptor(uint32_t index)
 {
     return index == 0 ? &tamberly::kDescriptor : nullptr;
 }
