@@ -115,7 +115,7 @@ def seeds():
     p.samples(1, [0.25, float("nan"), -0.25, 1e-39, 3e38, -3e38, 0.0, -0.0])
     p.wire(0, SEPARATE).run(0, 4096).activate(0)
     stereo_noise(p).run(0, 1000)
-    yield "special_values", p
+    yield "extreme_values", p
 
     p = Program().instantiate(0, 96000)
     for port, target in [(0, 1), (1, 2), (2, 3), (4, 1), (5, 2), (6, 3), (7, 9), (200, 77), (0xFFFFFFFF, 5)]:

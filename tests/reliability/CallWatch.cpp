@@ -445,13 +445,13 @@ void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcep
 
 // One forwarding definition per function. The next definition is looked up during static
 // initialisation (the dummy constant below), so that no lookup happens inside a watched window.
-#define TAMBERLY_WATCH(ret, name, params, args, spec)                                              \
+#define TAMBERLY_WATCH(ret, name, params, args, except)                                            \
     namespace {                                                                                    \
     ret(*gNext_##name) params = nullptr;                                                           \
     [[maybe_unused]] const bool kLooked_##name =                                                   \
         tamberly::test::nextDefinition(gNext_##name, #name) != nullptr;                            \
     }                                                                                              \
-    extern "C" ret name params spec                                                                \
+    extern "C" ret name params except                                                              \
     {                                                                                              \
         note(#name);                                                                               \
         auto next = tamberly::test::nextDefinition(gNext_##name, #name);                           \
