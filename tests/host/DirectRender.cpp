@@ -8,7 +8,7 @@
 
 namespace tamberly::test {
 
-tools::StereoClip renderDirect(const tools::StereoClip& input, const HostBehaviour& behaviour)
+tools::StereoClip renderDirect(const tools::StereoClip& input, const HostBehaviour& behaviour, bool* gateClosed)
 {
     PluginHost host(input.sampleRate);
     if (host.handle == nullptr) {
@@ -38,6 +38,7 @@ tools::StereoClip renderDirect(const tools::StereoClip& input, const HostBehavio
         host.run(block);
     }
 
+    bool closed = false;
     tools::StereoClip output;
     output.sampleRate = input.sampleRate;
     output.left.resize(input.frames());
@@ -47,8 +48,12 @@ tools::StereoClip renderDirect(const tools::StereoClip& input, const HostBehavio
         std::copy_n(input.left.begin() + std::ptrdiff_t(start), n, inL.begin());
         std::copy_n(input.right.begin() + std::ptrdiff_t(start), n, inR.begin());
         host.run(n);
+        closed = closed || host.instance()->gate.isSilent;
         std::copy_n(outL.begin(), n, output.left.begin() + std::ptrdiff_t(start));
         std::copy_n(outR.begin(), n, output.right.begin() + std::ptrdiff_t(start));
+    }
+    if (gateClosed != nullptr) {
+        *gateClosed = closed;
     }
     return output;
 }

@@ -21,6 +21,7 @@ struct HostBehaviour {
     std::uint64_t prerollFrames = 0;
 };
 
-tools::StereoClip renderDirect(const tools::StereoClip& input, const HostBehaviour& host);
+// When gateClosed is given, it is set to whether the silence gate was closed after any block.
+tools::StereoClip renderDirect(const tools::StereoClip& input, const HostBehaviour& host, bool* gateClosed = nullptr);
 
 } // namespace tamberly::test

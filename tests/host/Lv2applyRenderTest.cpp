@@ -5,9 +5,9 @@
 // close and open again.
 #include "Bits.h"
 #include "Command.h"
-#include "FloatWav.h"
-#include "PluginHost.h"
+#include "DirectRender.h"
 #include "PluginUri.h"
+#include "Wav.h"
 
 #include <gtest/gtest.h>
 
@@ -34,10 +34,10 @@ const RenderCase kRenderCases[] = {
 };
 
 // 0.25 s of two tones with a little noise, 0.15 s of digital silence, then 0.2 s of tones.
-StereoClip makeClip(std::uint32_t rate)
+tools::StereoClip makeClip(std::uint32_t rate)
 {
-    StereoClip clip;
-    clip.rate = rate;
+    tools::StereoClip clip;
+    clip.sampleRate = rate;
     const std::uint32_t silenceStart = rate / 4;
     const std::uint32_t silenceEnd = silenceStart + rate * 3 / 20;
     const std::uint32_t frames = silenceEnd + rate / 5;
@@ -53,33 +53,6 @@ StereoClip makeClip(std::uint32_t rate)
     return clip;
 }
 
-StereoClip driveDirectly(const RenderCase& c, const StereoClip& in, bool& gateClosed)
-{
-    PluginHost host(c.rate);
-    if (host.handle == nullptr) {
-        throw std::runtime_error("instantiate failed");
-    }
-    host.speed = c.speed;
-    host.depth = c.depth;
-    host.input = c.input;
-    float inFrame[2], outFrame[2];
-    host.connectAudio(&inFrame[0], &inFrame[1], &outFrame[0], &outFrame[1]);
-    host.connectControls();
-    host.activate();
-    StereoClip out;
-    out.rate = c.rate;
-    for (std::size_t i = 0; i < in.left.size(); ++i) {
-        inFrame[0] = in.left[i];
-        inFrame[1] = in.right[i];
-        host.run(1);
-        gateClosed = gateClosed || host.instance()->gate.isSilent;
-        out.left.push_back(outFrame[0]);
-        out.right.push_back(outFrame[1]);
-    }
-    host.deactivate();
-    return out;
-}
-
 class Lv2applyRender : public ::testing::TestWithParam<RenderCase> {};
 
 TEST_P(Lv2applyRender, OutputEqualsThePluginDrivenDirectly)
@@ -90,18 +63,23 @@ TEST_P(Lv2applyRender, OutputEqualsThePluginDrivenDirectly)
     const std::string outPath = std::string(TAMBERLY_HOST_WORK_DIR) + "/" + c.name + "-out.wav";
     std::filesystem::remove(outPath);
 
-    const StereoClip input = makeClip(c.rate);
-    writeFloatWav(inPath, input);
+    const tools::StereoClip input = makeClip(c.rate);
+    tools::writeWav(inPath, input);
     const CommandResult result = runHostTool(std::string(TAMBERLY_LV2APPLY) + " -i " + shellQuoted(inPath) + " -o " +
                                              shellQuoted(outPath) + " " + c.controlOptions + " " +
                                              shellQuoted(kPluginUri));
     ASSERT_EQ(result.exitCode, 0) << result.output;
 
-    const StereoClip rendered = readFloatWav(outPath);
+    const tools::StereoClip rendered = tools::readWav(outPath);
+    HostBehaviour lv2apply;
+    lv2apply.blockFrames = 1;
+    lv2apply.speed = c.speed;
+    lv2apply.depth = c.depth;
+    lv2apply.input = c.input;
     bool gateClosed = false;
-    const StereoClip direct = driveDirectly(c, input, gateClosed);
+    const tools::StereoClip direct = renderDirect(input, lv2apply, &gateClosed);
     EXPECT_TRUE(gateClosed) << "the silent stretch should close the gate";
-    EXPECT_EQ(rendered.rate, c.rate);
+    EXPECT_EQ(rendered.sampleRate, c.rate);
     ASSERT_EQ(rendered.left.size(), input.left.size());
     std::size_t differFromInput = 0;
     for (std::size_t i = 0; i < rendered.left.size(); ++i) {
