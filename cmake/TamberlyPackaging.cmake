@@ -44,7 +44,8 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME tamberly-lv2)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "Brindlewood")
-set(CPACK_PACKAGE_CONTACT "Orbrenn Brindlewood <${TAMBERLY_CONTACT_EMAIL}>")
+set(TAMBERLY_MAINTAINER "Orbrenn Brindlewood <${TAMBERLY_CONTACT_EMAIL}>")
+set(CPACK_PACKAGE_CONTACT "${TAMBERLY_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "stereo chorus LV2 plug-in")
 set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/packages)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
@@ -64,5 +65,42 @@ stereo or mono (left) input; six factory presets.")
 # the package test checks these minimums against the symbol versions the module needs.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.27), libgcc-s1 (>= 3.0), libstdc++6 (>= 5.2)")
 set(CPACK_DEBIAN_PACKAGE_ENHANCES "lv2-host")
+
+# The Debian changelog's newest entry names the package version: its upstream part must be this
+# project's version, and its Debian revision becomes the package's.
+set(tamberly_debian_dir ${CMAKE_CURRENT_LIST_DIR}/debian)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+  ${tamberly_debian_dir}/changelog ${tamberly_debian_dir}/copyright.in ${PROJECT_SOURCE_DIR}/LICENSE)
+file(STRINGS ${tamberly_debian_dir}/changelog tamberly_changelog_head LIMIT_COUNT 1)
+if(NOT tamberly_changelog_head MATCHES "^${CPACK_PACKAGE_NAME} \\(([^)-]+)-([^)-]+)\\) ")
+  message(FATAL_ERROR "cmake/debian/changelog: cannot read the version of its first entry")
+endif()
+if(NOT CMAKE_MATCH_1 STREQUAL PROJECT_VERSION)
+  message(FATAL_ERROR "cmake/debian/changelog: newest entry is ${CMAKE_MATCH_1}, "
+    "the project is ${PROJECT_VERSION}; add an entry for this version")
+endif()
+set(CPACK_DEBIAN_PACKAGE_RELEASE ${CMAKE_MATCH_2})
+
+# The package's copyright file, in Debian's machine-readable format, carries the holders and
+# the licence text of LICENSE itself.
+file(READ ${PROJECT_SOURCE_DIR}/LICENSE tamberly_license)
+if(NOT tamberly_license MATCHES "\nCopyright \\(c\\) ([^\n]+)\n\n(Permission is hereby granted.*[^\n])\n*$")
+  message(FATAL_ERROR "LICENSE: expected a copyright line followed by the MIT permission notice")
+endif()
+set(TAMBERLY_COPYRIGHT_HOLDERS "${CMAKE_MATCH_1}")
+# Paragraph continuation lines start with a space; an empty line is written as " .".
+string(REPLACE "\n\n" "\n.\n" tamberly_license "${CMAKE_MATCH_2}")
+string(REPLACE "\n" "\n " TAMBERLY_LICENSE_PARAGRAPH " ${tamberly_license}")
+set(CPACK_TAMBERLY_COPYRIGHT ${CMAKE_BINARY_DIR}/debian/copyright)
+configure_file(${tamberly_debian_dir}/copyright.in ${CPACK_TAMBERLY_COPYRIGHT} @ONLY)
+
+# CPack strips the module, which leaves the compiler's .comment section; this build's own
+# objcopy (the cross one for the arm64 package) removes it from the staged copy, and the
+# documentation Debian requires joins it (cmake/TamberlyDebianStage.cmake).
+set(CPACK_TAMBERLY_OBJCOPY ${CMAKE_OBJCOPY})
+set(CPACK_TAMBERLY_MODULE lib/lv2/tamberly.lv2/${TAMBERLY_BINARY})
+set(CPACK_TAMBERLY_CHANGELOG ${tamberly_debian_dir}/changelog)
+set(CPACK_TAMBERLY_LINTIAN_OVERRIDES ${tamberly_debian_dir}/lintian-overrides)
+set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/TamberlyDebianStage.cmake)
 
 include(CPack)

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Debian package of this build with CPack, unpacks it and checks what a user would
-# get: the bundle under /usr/lib/lv2 with the module built for the package's architecture; the
-# amd64 package must also load in lilv from the unpacked tree.
+# get: the bundle under /usr/lib/lv2 with the module built for the package's
+# architecture, and the copyright file and changelog; the amd64 package must also load in lilv
+# from the unpacked tree.
 # Usage: package_test.sh BUILD_DIR DEB_ARCH
 source "$(dirname "$0")/host_test_lib.sh"
 build="$1"
@@ -24,7 +25,10 @@ bundle=root/usr/lib/lv2/tamberly.lv2
 expected_files="./usr/lib/lv2/tamberly.lv2/manifest.ttl
 ./usr/lib/lv2/tamberly.lv2/presets.ttl
 ./usr/lib/lv2/tamberly.lv2/tamberly.so
-./usr/lib/lv2/tamberly.lv2/tamberly.ttl"
+./usr/lib/lv2/tamberly.lv2/tamberly.ttl
+./usr/share/doc/tamberly-lv2/changelog.Debian.gz
+./usr/share/doc/tamberly-lv2/copyright
+./usr/share/lintian/overrides/tamberly-lv2"
 actual_files="$(cd root && find . -type f | sort)"
 [ "$actual_files" = "$expected_files" ] || fail "package holds:
 $actual_files"
@@ -39,6 +43,10 @@ arm64) [ "$machine" = "AArch64" ] || fail "arm64 package holds a $machine librar
 *) fail "no check for architecture $arch" ;;
 esac
 echo "library: $machine"
+# The toolchain's version string has no use at run time; lintian only notes it, so check here.
+if readelf -S --wide "$bundle/tamberly.so" | grep -q ' \.comment '; then
+  fail "the packaged module keeps its .comment section"
+fi
 
 # Every glibc symbol version the module needs must be covered by the declared libc6 minimum.
 needed_glibc="$(readelf -V --wide "$bundle/tamberly.so" | grep -o 'GLIBC_[0-9.]*' | sed 's/GLIBC_//' | sort -V | tail -n 1)"
