@@ -12,6 +12,8 @@ TAMBERLY_PACKAGES=(
   libbenchmark-dev valgrind
   # The real LV2 hosts of the host tests, and the JACK server and headers the live one needs
   lv2file ecasound jalv jackd2 libjack-jackd2-dev binutils
+  # Debian's package checker, which the package test runs on each .deb
+  lintian
   # The sanitizer, fuzzing and memcheck runs of scripts/test.sh
   clang libclang-rt-14-dev
 )

@@ -4,7 +4,8 @@ set(TAMBERLY_SYSTEM_LV2_DIR /usr/lib/lv2 CACHE PATH "Where the LV2 vocabularies 
 set(host_test_dir ${CMAKE_CURRENT_SOURCE_DIR})
 set(host_work_dir ${CMAKE_CURRENT_BINARY_DIR}/work)
 
-# Every build packs for its own architecture; the test unpacks and inspects the package.
+# Every build packs for its own architecture; the test runs lintian on the package, then unpacks
+# and inspects it.
 add_test(NAME debian_package
   COMMAND bash ${host_test_dir}/package_test.sh ${CMAKE_BINARY_DIR} ${TAMBERLY_DEB_ARCH})
 set_tests_properties(debian_package PROPERTIES TIMEOUT 300 LABELS external-host ENVIRONMENT

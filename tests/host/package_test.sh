@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
-# Builds the Debian package of this build with CPack, unpacks it and checks what a user would
-# get: the bundle under /usr/lib/lv2 with the module built for the package's
+# Builds the Debian package of this build with CPack, has lintian check it, unpacks it and checks
+# what a user would get: the bundle under /usr/lib/lv2 with the module built for the package's
 # architecture, and the copyright file and changelog; the amd64 package must also load in lilv
 # from the unpacked tree.
 # Usage: package_test.sh BUILD_DIR DEB_ARCH
 source "$(dirname "$0")/host_test_lib.sh"
 build="$1"
 arch="$2"
-need cpack dpkg-deb readelf
+need cpack dpkg-deb readelf lintian
 fresh_work_dir
 
 cpack --config "$build/CPackConfig.cmake" -G DEB -B "$TAMBERLY_WORK/out" >cpack.log 2>&1 ||
@@ -19,6 +19,14 @@ echo "package: $(basename "$deb")"
 [[ "$(basename "$deb")" == tamberly-lv2_*_"$arch".deb ]] || fail "unexpected file name $(basename "$deb")"
 [ "$(dpkg-deb -f "$deb" Architecture)" = "$arch" ] || fail "Architecture is $(dpkg-deb -f "$deb" Architecture), not $arch"
 [ "$(dpkg-deb -f "$deb" Package)" = "tamberly-lv2" ] || fail "wrong package name"
+
+# Debian's own checker, at its strictest: any error or warning fails; informational tags are
+# printed for the log. (Not --show-overrides: with it, lintian fails on overridden tags too. The
+# package's one override says why in its file.)
+lintian --pedantic --display-info --fail-on error,warning "$deb" >lintian.log 2>&1 ||
+  { cat lintian.log; fail "lintian reports errors or warnings"; }
+echo "lintian --pedantic: no error, no warning"
+sed 's/^/  /' lintian.log
 
 dpkg-deb -x "$deb" root
 bundle=root/usr/lib/lv2/tamberly.lv2
