@@ -1,6 +1,7 @@
 #pragma once
 
-// Reading and writing the WAV files that the demo and the host tests pass between hosts.
+// Reading and writing the WAV files that the demo and the host tests pass between hosts, through
+// libsndfile, as the hosts themselves do.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -15,9 +16,8 @@ struct StereoClip {
     std::size_t frames() const { return left.size(); }
 };
 
-// Reads 16-, 24- or 32-bit PCM or 32-bit float WAV with one or two channels (one channel is
-// duplicated). Float samples are returned with their exact bits; throws std::runtime_error on
-// anything else.
+// Reads any file libsndfile reads with one or two channels (one channel is duplicated). Float
+// samples are returned with their exact bits; throws std::runtime_error on anything else.
 StereoClip readWav(const std::string& path);
 
 // Writes a two-channel 32-bit float WAV, every sample with its exact bits.

@@ -3,19 +3,20 @@
 //   tamberly-wav clip OUT.wav [--stereo]   write the built-in example clip; with --stereo the
 //                                          right channel plays it backwards, so that every
 //                                          host test can tell the two sides apart
+//   tamberly-wav clicks OUT.wav SECONDS    a click every 20 ms (the delay times, click by click)
+//   tamberly-wav noise OUT.wav SECONDS     white noise (the comb's notches)
 //   tamberly-wav stats FILE...             one line per file: length, peak, channel correlation
 //   tamberly-wav compare A.wav B.wav       exit 0 when both hold the same samples, bit for bit
-//   tamberly-wav scope IN.wav OUT.ppm      draw the stereo field (mid up, side across)
 #include "ExampleClip.h"
+#include "TestSignals.h"
 #include "Wav.h"
 
 #include <algorithm>
 #include <cmath>
-#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -106,60 +107,15 @@ int compare(const char* a, const char* b)
     return 1;
 }
 
-// A goniometer: each frame is a point with the mid signal (L+R) upwards and the side signal
-// (L-R) across. A mono signal is a vertical line; the wider the stereo image, the wider the
-// cloud. Brightness grows with the logarithm of how many frames land on a pixel.
-int scope(const char* in, const char* out)
-{
-    constexpr int size = 300;
-    constexpr double fullScale = 0.75; // |L+R|/2 of this much reaches the edge
-    const StereoClip clip = tamberly::tools::readWav(in);
-    std::vector<std::uint32_t> hits(size * size, 0);
-    for (std::size_t i = 0; i < clip.frames(); ++i) {
-        const double mid = 0.5 * (double(clip.left[i]) + clip.right[i]);
-        const double side = 0.5 * (double(clip.left[i]) - clip.right[i]);
-        const int x = int(std::lround((side / fullScale + 1.0) * 0.5 * (size - 1)));
-        const int y = int(std::lround((1.0 - mid / fullScale) * 0.5 * (size - 1)));
-        // Two pixels square, so that a thin line (a mono signal) still shows.
-        for (int dy = 0; dy < 2; ++dy) {
-            for (int dx = 0; dx < 2; ++dx) {
-                if (x + dx >= 0 && x + dx < size && y + dy >= 0 && y + dy < size) {
-                    ++hits[std::size_t(y + dy) * size + std::size_t(x + dx)];
-                }
-            }
-        }
-    }
-    const double most = double(*std::max_element(hits.begin(), hits.end()));
-    std::string image = "P6\n" + std::to_string(size) + " " + std::to_string(size) + "\n255\n";
-    for (int y = 0; y < size; ++y) {
-        for (int x = 0; x < size; ++x) {
-            const std::uint32_t n = hits[std::size_t(y) * size + std::size_t(x)];
-            unsigned char rgb[3] = {0, 0, 0};
-            const bool axis = x == size / 2 || y == size / 2 || x == y || x == size - 1 - y;
-            if (axis) {
-                rgb[0] = rgb[1] = rgb[2] = 60; // the mid and side axes and the L and R diagonals
-            }
-            if (n > 0) {
-                const double level = 0.4 + 0.6 * std::log1p(double(n)) / std::log1p(most);
-                rgb[0] = (unsigned char)(255 * level * level);
-                rgb[1] = (unsigned char)(255 * level);
-                rgb[2] = (unsigned char)(120 * level);
-            }
-            image.append(reinterpret_cast<const char*>(rgb), 3);
-        }
-    }
-    std::ofstream file(out, std::ios::binary);
-    file.write(image.data(), std::streamsize(image.size()));
-    return file ? 0 : 2;
-}
-
 int usage()
 {
     std::fprintf(stderr,
                  "usage: tamberly-wav clip OUT.wav [--stereo]\n"
+                 "       tamberly-wav clicks OUT.wav SECONDS\n"
+                 "       tamberly-wav noise OUT.wav SECONDS\n"
                  "       tamberly-wav stats FILE...\n"
                  "       tamberly-wav compare A.wav B.wav\n"
-                 "       tamberly-wav scope IN.wav OUT.ppm\n");
+);
     return 2;
 }
 
@@ -186,8 +142,15 @@ int main(int argc, char** argv)
         if (command == "compare" && argc == 4) {
             return compare(argv[2], argv[3]);
         }
-        if (command == "scope" && argc == 4) {
-            return scope(argv[2], argv[3]);
+        if ((command == "clicks" || command == "noise") && argc == 4) {
+            const double seconds = std::strtod(argv[3], nullptr);
+            if (!(seconds > 0.0 && seconds <= 600.0)) {
+                return usage();
+            }
+            tamberly::tools::writeWav(argv[2], command == "clicks"
+                                                   ? tamberly::tools::makeClickTrain(seconds, 0.02)
+                                                   : tamberly::tools::makeWhiteNoise(seconds));
+            return 0;
         }
     } catch (const std::exception& error) {
         std::fprintf(stderr, "tamberly-wav: %s\n", error.what());
