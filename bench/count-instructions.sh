@@ -4,7 +4,7 @@
 # compare the figures from one commit to the next.
 source "$(dirname "${BASH_SOURCE[0]}")/../scripts/common.sh"
 cd "$TAMBERLY_ROOT"
-tamberly_install_packages "${TAMBERLY_PACKAGES[@]}"
+tamberly_install_packages "${TAMBERLY_BUILD_PACKAGES[@]}" "${TAMBERLY_BENCH_PACKAGES[@]}"
 tamberly_build native >/dev/null
 
 out="$(mktemp -d)"

@@ -4,8 +4,10 @@
 # e.g. --benchmark_filter=settled/256 or --benchmark_repetitions=21.
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 cd "$TAMBERLY_ROOT"
-tamberly_install_packages "${TAMBERLY_PACKAGES[@]}" "${TAMBERLY_BENCH_PACKAGES[@]}"
-tamberly_build native
+echo "Timing the plug-in beside two peers: about 2 minutes with the build."
+tamberly_install_packages "${TAMBERLY_BUILD_PACKAGES[@]}" "${TAMBERLY_BENCH_PACKAGES[@]}"
+tamberly_build native tamberly_bench
+echo "Running the benchmark (about a minute; Google Benchmark prints its table at the end)..."
 
 peers=()
 for uri in "${TAMBERLY_BENCH_PEERS[@]}"; do

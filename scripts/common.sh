@@ -1,48 +1,135 @@
-# Shared by the README's commands: installs what a fresh Debian machine lacks, then builds.
+# Shared by the README's commands: installs what a fresh Debian machine lacks, then builds,
+# saying before each step what it does and after it how long it took.
 set -euo pipefail
 
 TAMBERLY_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 TAMBERLY_JOBS="${TAMBERLY_JOBS:-$(nproc)}"
+TAMBERLY_LOGS="$TAMBERLY_ROOT/build/logs"
 
-# Debian packages the build, the tests and the demo use.
-TAMBERLY_PACKAGES=(
-  cmake g++ make pkg-config googletest
-  lv2-dev sordi liblilv-dev lilv-utils sox
-  g++-aarch64-linux-gnu qemu-user
-  libbenchmark-dev valgrind
+# Debian packages by purpose. Building the plug-in (Make for a plain `cmake -B build`, Ninja for
+# the presets, which then build on all cores).
+TAMBERLY_BUILD_PACKAGES=(cmake make ninja-build g++ pkg-config lv2-dev)
+
+# What scripts/demo.sh adds: libsndfile for the WAV tool, two LV2 hosts (lilv's lv2apply, and
+# lv2file, which loads presets), matplotlib and libsndfile's Python binding for the picture.
+TAMBERLY_DEMO_PACKAGES=(libsndfile1-dev lilv-utils lv2file python3-matplotlib python3-soundfile)
+
+# What scripts/test.sh adds. The configure step names any of these a group of tests misses.
+TAMBERLY_TEST_PACKAGES=(
+  googletest libsndfile1-dev binutils
+  # lilv and its tools, the schema validator's sord_validate
+  liblilv-dev lilv-utils sordi
   # The real LV2 hosts of the host tests, and the JACK server and headers the live one needs
-  lv2file ecasound jalv jackd2 libjack-jackd2-dev binutils
+  lv2file ecasound jalv jackd2 libjack-jackd2-dev
+  # The AArch64 cross build and its tests, and the x86-64 baseline run, under qemu
+  g++-aarch64-linux-gnu qemu-user
   # Debian's package checker, which the package test runs on each .deb
   lintian
-  # The sanitizer, fuzzing and memcheck runs of scripts/test.sh
-  clang libclang-rt-14-dev
+  # The sanitizer, fuzzing and memcheck runs; the benchmark is built with the native suite
+  clang libclang-rt-14-dev valgrind libbenchmark-dev
 )
 
-# The peers that scripts/bench.sh times beside ours (run as binaries through lilv only).
-TAMBERLY_BENCH_PACKAGES=(guitarix-lv2 calf-plugins)
+# What scripts/bench.sh adds: the benchmark library, callgrind's header, and the peers it times
+# beside ours (run as binaries through lilv only).
+TAMBERLY_BENCH_PACKAGES=(libbenchmark-dev liblilv-dev valgrind guitarix-lv2 calf-plugins)
 TAMBERLY_BENCH_PEERS=(
   "http://guitarix.sourceforge.net/plugins/gx_chorus_stereo#_chorus_stereo"
   "http://calf.sourceforge.net/plugins/MultiChorus"
 )
 
-# What the demo adds: the picture's tools and font.
-TAMBERLY_DEMO_PACKAGES=(imagemagick fonts-dejavu-core)
+TAMBERLY_STEP=0
 
+# tamberly_step "Doing something" COMMAND...: says what it does, runs COMMAND with its output in
+# a log (printed in full if it fails), shows the log's last line every 5 s while it runs, and
+# says how long it took.
+tamberly_step() {
+  local what="$1"
+  shift
+  mkdir -p "$TAMBERLY_LOGS"
+  TAMBERLY_STEP=$((TAMBERLY_STEP + 1))
+  local log="$TAMBERLY_LOGS/step-$TAMBERLY_STEP.log"
+  local started=$SECONDS next=$((SECONDS + 5)) status=0
+  echo "$what..."
+  "$@" >"$log" 2>&1 &
+  local pid=$!
+  while kill -0 "$pid" 2>/dev/null; do
+    sleep 0.2
+    if [ "$SECONDS" -ge "$next" ]; then
+      next=$((SECONDS + 5))
+      printf '  %3d s  %s\n' "$((SECONDS - started))" "$(tail -n 1 "$log" | cut -c 1-100)"
+    fi
+  done
+  wait "$pid" || status=$?
+  if [ "$status" -ne 0 ]; then
+    cat "$log"
+    echo "FAILED ($status): $what (log: $log)"
+    exit "$status"
+  fi
+  echo "  done in $((SECONDS - started)) s"
+}
+
+# tamberly_install_packages PACKAGE...: installs those that are missing, with one line of output
+# (apt's whole output if it fails).
 tamberly_install_packages() {
-  local missing=()
+  local missing=() package
   for package in "$@"; do
     dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
   done
-  [ ${#missing[@]} -eq 0 ] && return 0
-  echo "Installing: ${missing[*]}"
+  if [ ${#missing[@]} -eq 0 ]; then
+    echo "The Debian packages needed are installed."
+    return 0
+  fi
   local sudo=""
   [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  tamberly_step "Installing ${missing[*]} and what they depend on (apt-get)" \
+    tamberly_apt_install $sudo "${missing[@]}"
+  # apt-get's own count, e.g. "77 newly installed" and "Need to get 19.0 MB of archives".
+  local log="$TAMBERLY_LOGS/step-$TAMBERLY_STEP.log"
+  local count size
+  count="$(grep -o '[0-9]* newly installed' "$log" | head -n 1)"
+  size="$(grep -o 'Need to get [0-9.,]* [kMG]*B' "$log" | head -n 1 | sed 's/Need to get //')"
+  echo "  ${count:-packages installed}${size:+, $size downloaded}"
 }
 
-# tamberly_build PRESET: configure and build one preset.
+tamberly_apt_install() {
+  local sudo=()
+  if [ "$1" = sudo ]; then
+    sudo=(sudo)
+    shift
+  fi
+  "${sudo[@]}" apt-get update -q
+  # apt-get waits for a lock that another apt holds instead of failing at once.
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends \
+    -o DPkg::Lock::Timeout=600 "$@"
+}
+
+# tamberly_configure PRESET: configure one preset. A build folder left by another generator
+# (the presets once used Make) is started afresh, as CMake cannot switch one.
+tamberly_configure() {
+  local dir="$TAMBERLY_ROOT/build/$1"
+  if [ -f "$dir/CMakeCache.txt" ] && ! grep -q '^CMAKE_GENERATOR:INTERNAL=Ninja$' "$dir/CMakeCache.txt"; then
+    rm -rf "$dir"
+  fi
+  tamberly_step "Configuring the $1 build" cmake --preset "$1" -S "$TAMBERLY_ROOT"
+}
+
+# tamberly_build PRESET [TARGET...]: configure and build one preset (all of it, or the targets).
 tamberly_build() {
-  cmake --preset "$1" -S "$TAMBERLY_ROOT" >/dev/null
-  cmake --build --preset "$1" -j "$TAMBERLY_JOBS"
+  local preset="$1"
+  shift
+  tamberly_configure "$preset"
+  local targets=()
+  [ $# -eq 0 ] || targets=(--target "$@")
+  tamberly_step "Building the $preset build${*:+ ($*)}" \
+    cmake --build --preset "$preset" -j "$TAMBERLY_JOBS" "${targets[@]}"
+}
+
+# tamberly_require_everything PRESET: fails when configuring left a part of the build out.
+tamberly_require_everything() {
+  local list="$TAMBERLY_ROOT/build/$1/tamberly-left-out.txt"
+  if [ ! -f "$list" ] || [ -s "$list" ]; then
+    echo "FAILED: the $1 build left out parts that need packages:"
+    cat "$list" 2>/dev/null || true
+    exit 1
+  fi
 }

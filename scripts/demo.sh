@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # Builds the plug-in and renders the project's own example clip (a plucked-string arpeggio,
 # the same on both channels) through it in real LV2 hosts: dry, at the defaults (lilv's
-# lv2apply) and at two factory presets (lv2file, which loads them from the bundle). Writes the
-# WAV files and one picture of what the chorus does, and prints a line about each render.
+# lv2apply) and at two factory presets (lv2file, which loads them from the bundle). Renders a
+# click train and white noise the same way, measures from them what the chorus does, draws it
+# in one picture and prints a line about each render.
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 cd "$TAMBERLY_ROOT"
-tamberly_install_packages "${TAMBERLY_PACKAGES[@]}" "${TAMBERLY_DEMO_PACKAGES[@]}"
-tamberly_build native >/dev/null
+echo "The demo takes about a minute (on a fresh Debian 12 system add about as long again for"
+echo "apt-get, which installs about 80 packages, 20 MB to download)."
+tamberly_install_packages "${TAMBERLY_BUILD_PACKAGES[@]}" "${TAMBERLY_DEMO_PACKAGES[@]}"
+tamberly_build native tamberly tamberly-wav
 
 build="$TAMBERLY_ROOT/build/native"
 wav="$build/tools/tamberly-wav"
@@ -15,49 +18,65 @@ uri="$(sed -n 's/^<\([^#>]*\)>$/\1/p' "$build/lv2/tamberly.lv2/manifest.ttl" | h
 # Only this build's bundle, so that a copy installed in ~/.lv2 or /usr/lib/lv2 cannot stand in.
 export LV2_PATH="$build/lv2"
 rm -rf "$out"
-mkdir -p "$out/pictures"
+mkdir -p "$out/measure"
 
-# name|how it is made
+# name|how it is rendered|the panels' title|what the values mean
 renders=(
-  "dry|the example clip itself"
-  "defaults|lv2apply, speed 5 depth 5"
-  "slow-and-lush|lv2file, preset Slow and lush"
-  "fast-shimmer|lv2file, preset Fast shimmer"
+  "defaults|lv2apply, speed 5 depth 5|Defaults: speed 5, depth 5, stereo|0.63 Hz, ±1.5 ms; lv2apply"
+  "slow-and-lush|lv2file, preset Slow and lush|Slow and lush: speed 1.5, depth 10, stereo|0.17 Hz, ±3 ms; lv2file"
+  "fast-shimmer|lv2file, preset Fast shimmer|Fast shimmer: speed 9, depth 2.5, stereo|2.8 Hz, ±0.75 ms; lv2file"
 )
-"$wav" clip "$out/dry.wav"
-lv2apply -i "$out/dry.wav" -o "$out/defaults.wav" "$uri"
-for preset in "Slow and lush" "Fast shimmer"; do
-  name="$(echo "$preset" | tr 'A-Z ' 'a-z-')"
-  lv2file -i "$out/dry.wav" -o "$out/$name.wav" -P "$preset" "$uri" >"$out/pictures/$name.log" 2>&1 ||
-    { cat "$out/pictures/$name.log"; exit 1; }
+
+make_signals() {
+  "$wav" clip "$out/dry.wav"
+  "$wav" clicks "$out/measure/clicks.wav" 8
+  "$wav" noise "$out/measure/noise.wav" 8
+}
+tamberly_step "Writing the example clip, a click train and white noise (tamberly-wav)" make_signals
+
+# render NAME HOW IN OUT: one file through the host that HOW names.
+render() {
+  case "$2" in
+    lv2apply*) lv2apply -i "$3" -o "$4" "$uri" ;;
+    *preset*) lv2file -i "$3" -o "$4" -P "${2#*preset }" "$uri" ;;
+  esac
+}
+for entry in "${renders[@]}"; do
+  IFS='|' read -r name how title details <<<"$entry"
+  render_all() {
+    render "$name" "$how" "$out/dry.wav" "$out/$name.wav"
+    render "$name" "$how" "$out/measure/clicks.wav" "$out/measure/$name-clicks.wav"
+    render "$name" "$how" "$out/measure/noise.wav" "$out/measure/$name-noise.wav"
+  }
+  tamberly_step "Rendering the clip, the clicks and the noise through ${how%%,*} (${how#*, })" render_all
 done
 
-# One row per render: its stereo field (a mono signal is a vertical line, a wide one a round
-# cloud), the spectrogram of its left channel (the swept delays draw moving notches across the
-# harmonics) and a close-up of the last chord's ring, where the sweep's rate shows as beading.
-rows=()
+pictures=()
 for entry in "${renders[@]}"; do
-  name="${entry%%|*}"
-  how="${entry#*|}"
-  pictures="$out/pictures/$name"
-  "$wav" scope "$out/$name.wav" "$pictures-field.ppm"
-  sox -V1 "$out/$name.wav" -n remix 1 rate 12k spectrogram -x 640 -y 225 -z 80 \
-    -t "$name ($how): left channel" -c "" -o "$pictures-left.png"
-  sox -V1 "$out/$name.wav" -n remix 1 trim 8.1 2.5 rate 6k spectrogram -x 360 -y 225 -z 70 \
-    -t "$name: the last chord up close" -c "" -o "$pictures-chord.png"
-  montage -background black -fill '#dddddd' -font DejaVu-Sans -pointsize 13 \
-    -label "$name: stereo field" "$pictures-field.ppm" -label "" "$pictures-left.png" \
-    -label "" "$pictures-chord.png" -mode concatenate -tile 3x1 "$pictures-row.png"
-  rows+=("$pictures-row.png")
+  IFS='|' read -r name how title details <<<"$entry"
+  pictures+=("$name|$title|$details")
 done
-montage -background black -fill '#dddddd' -font DejaVu-Sans -pointsize 18 \
-  -title "Tamberly: a mono arpeggio, dry and through the chorus" \
-  "${rows[@]}" -mode concatenate -tile 1x "$out/chorus.png"
+# Debian's Python, where python3-matplotlib and python3-soundfile are.
+tamberly_step "Measuring the renders and drawing the picture (matplotlib)" \
+  /usr/bin/python3 "$TAMBERLY_ROOT/tools/chorus_picture.py" "$out" "$out/chorus.png" "${pictures[@]}"
 
 echo
 echo "Renders in $out (48 kHz, 32-bit float WAV):"
+summary() {
+  printf '  %-18s %s [%s]\n' "$1.wav" "$("$wav" stats "$out/$1.wav" | sed 's/^[^:]*: //')" "$2"
+}
+summary dry "the example clip itself"
 for entry in "${renders[@]}"; do
-  name="${entry%%|*}"
-  printf '  %-18s %s\n' "$name.wav" "$("$wav" stats "$out/$name.wav" | sed 's/^[^:]*: //') [${entry#*|}]"
+  IFS='|' read -r name how title details <<<"$entry"
+  summary "$name" "$how"
 done
-echo "Picture: $out/chorus.png"
+cat <<EOF
+Picture: $out/chorus.png, one row per render, each panel titled with its speed, depth and input:
+  1. the delay of each click's wet copy, left and right: two triangle waves around 9 and 14 ms
+     sweeping in opposite directions (the click train is in $out/measure);
+  2. the gain from white noise to the left output: the comb's notches, moving with the sweep;
+  3. the same for the mono fold-down (L + R) / 2: above 200 Hz the wet parts of the two sides
+     cancel, so the notches are gone and the dry signal is left;
+  4. the dry clip's stereo field (M up, S across: a mono source is a vertical line), and
+  5. the rendered clip's: the chorus spreads it across.
+EOF

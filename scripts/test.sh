@@ -1,16 +1,21 @@
 #!/usr/bin/env bash
 # Runs every test: the native build and the AArch64 cross build under qemu-aarch64, then the
 # native suite under the sanitizers and valgrind, the thread test under ThreadSanitizer and a
-# minute of fuzzing (see "Reliability checks" in README.md).
+# minute of fuzzing (see "Reliability checks" in README.md). Fails if any build left a group of
+# tests out for want of a package.
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 cd "$TAMBERLY_ROOT"
-tamberly_install_packages "${TAMBERLY_PACKAGES[@]}"
+started_all=$SECONDS
+echo "Running every test: about 10 minutes on 15 cores, 30 or more on 2; the first run installs"
+echo "about 300 Debian packages (about 250 MB to download)."
+tamberly_install_packages "${TAMBERLY_BUILD_PACKAGES[@]}" "${TAMBERLY_TEST_PACKAGES[@]}"
 
 for preset in native aarch64 sanitize valgrind tsan fuzz; do
   started=$SECONDS
-  echo "=== $preset: build"
   tamberly_build "$preset"
-  echo "=== $preset: test"
+  tamberly_require_everything "$preset"
+  echo "Testing the $preset build (ctest, one line per test)..."
   ctest --preset "$preset" -j "$TAMBERLY_JOBS"
-  echo "=== $preset: done in $((SECONDS - started)) s"
+  echo "=== $preset: built and tested in $((SECONDS - started)) s"
 done
+echo "Every test passed in $((SECONDS - started_all)) s."

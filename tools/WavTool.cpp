@@ -27,6 +27,7 @@ namespace {
 struct Summary {
     double seconds = 0.0;
     double peak = 0.0;        // largest magnitude of either channel
+    double rms = 0.0;         // of both channels together
     double correlation = 1.0; // of the two channels over the whole file
     double sideToMid = 0.0;   // energy of (L-R)/2 over energy of (L+R)/2
     bool finite = true;
@@ -50,6 +51,7 @@ Summary summarise(const StereoClip& clip)
         mid += 0.25 * (l + r) * (l + r);
         side += 0.25 * (l - r) * (l - r);
     }
+    s.rms = clip.frames() > 0 ? std::sqrt((ll + rr) / (2.0 * double(clip.frames()))) : 0.0;
     s.correlation = (ll > 0.0 && rr > 0.0) ? lr / std::sqrt(ll * rr) : 0.0;
     s.sideToMid = mid > 0.0 ? side / mid : 0.0;
     return s;
@@ -69,8 +71,9 @@ int stats(int count, char** paths)
 {
     for (int i = 0; i < count; ++i) {
         const Summary s = summarise(tamberly::tools::readWav(paths[i]));
-        std::printf("%s: %.2f s, peak %s dBFS, L/R correlation %.3f, side/mid %s dB%s\n", paths[i],
-                    s.seconds, decibels(s.peak, 20.0).c_str(), s.correlation,
+        std::printf("%s: %.2f s, peak %s dBFS, RMS %s dBFS, L/R correlation %.3f, side/mid %s dB%s\n",
+                    paths[i], s.seconds, decibels(s.peak, 20.0).c_str(), decibels(s.rms, 20.0).c_str(),
+                    s.correlation,
                     decibels(s.sideToMid, 10.0).c_str(), s.finite ? "" : ", NOT FINITE");
     }
     return 0;
