@@ -12,7 +12,10 @@ TAMBERLY_BUILD_PACKAGES=(cmake make ninja-build g++ pkg-config lv2-dev)
 
 # What scripts/demo.sh adds: libsndfile for the WAV tool, two LV2 hosts (lilv's lv2apply, and
 # lv2file, which loads presets), matplotlib and libsndfile's Python binding for the picture.
-TAMBERLY_DEMO_PACKAGES=(libsndfile1-dev lilv-utils lv2file python3-matplotlib python3-soundfile)
+# python3-munkres meets matplotlib's font tools' "python3-scipy | python3-munkres", which apt
+# would otherwise meet with SciPy (and Boost): 116 packages to download instead of 143, 59 MB
+# instead of 104, on Debian 12 with only g++, CMake and git.
+TAMBERLY_DEMO_PACKAGES=(libsndfile1-dev lilv-utils lv2file python3-matplotlib python3-soundfile python3-munkres)
 
 # What scripts/test.sh adds. The configure step names any of these a group of tests misses.
 TAMBERLY_TEST_PACKAGES=(

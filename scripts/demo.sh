@@ -6,8 +6,8 @@
 # in one picture and prints a line about each render.
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 cd "$TAMBERLY_ROOT"
-echo "The demo takes about a minute (on a fresh Debian 12 system add about as long again for"
-echo "apt-get, which installs about 80 packages, 20 MB to download)."
+echo "The demo takes under a minute; on a fresh Debian 12 system apt-get first installs about"
+echo "120 packages (about 60 MB to download), a minute or two more."
 tamberly_install_packages "${TAMBERLY_BUILD_PACKAGES[@]}" "${TAMBERLY_DEMO_PACKAGES[@]}"
 tamberly_build native tamberly tamberly-wav
 
