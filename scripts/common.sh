@@ -71,6 +71,40 @@ tamberly_step() {
   echo "  done in $((SECONDS - started)) s"
 }
 
+# tamberly_step_live "Doing something" COMMAND...: the same, but printing COMMAND's output as it
+# comes (ctest's line per test), with a line every 10 s while it prints nothing.
+tamberly_step_live() {
+  local what="$1"
+  shift
+  mkdir -p "$TAMBERLY_LOGS"
+  TAMBERLY_STEP=$((TAMBERLY_STEP + 1))
+  local log="$TAMBERLY_LOGS/step-$TAMBERLY_STEP.log"
+  local started=$SECONDS quiet=$SECONDS shown=0 lines status=0
+  echo "$what..."
+  : >"$log"
+  "$@" >"$log" 2>&1 &
+  local pid=$!
+  while kill -0 "$pid" 2>/dev/null; do
+    sleep 0.5
+    lines=$(wc -l <"$log")
+    if [ "$lines" -gt "$shown" ]; then
+      sed -n "$((shown + 1)),${lines}p" "$log"
+      shown=$lines
+      quiet=$SECONDS
+    elif [ $((SECONDS - quiet)) -ge 10 ]; then
+      echo "  ... still running ($((SECONDS - started)) s)"
+      quiet=$SECONDS
+    fi
+  done
+  wait "$pid" || status=$?
+  sed -n "$((shown + 1)),\$p" "$log"
+  if [ "$status" -ne 0 ]; then
+    echo "FAILED ($status): $what (log: $log)"
+    exit "$status"
+  fi
+  echo "  done in $((SECONDS - started)) s"
+}
+
 # tamberly_install_packages PACKAGE...: installs those that are missing, with one line of output
 # (apt's whole output if it fails).
 tamberly_install_packages() {
@@ -113,7 +147,7 @@ tamberly_configure() {
   if [ -f "$dir/CMakeCache.txt" ] && ! grep -q '^CMAKE_GENERATOR:INTERNAL=Ninja$' "$dir/CMakeCache.txt"; then
     rm -rf "$dir"
   fi
-  tamberly_step "Configuring the $1 build" cmake --preset "$1" -S "$TAMBERLY_ROOT"
+  tamberly_step "Configuring the $1 preset" cmake --preset "$1" -S "$TAMBERLY_ROOT"
 }
 
 # tamberly_build PRESET [TARGET...]: configure and build one preset (all of it, or the targets).
@@ -123,7 +157,7 @@ tamberly_build() {
   tamberly_configure "$preset"
   local targets=()
   [ $# -eq 0 ] || targets=(--target "$@")
-  tamberly_step "Building the $preset build${*:+ ($*)}" \
+  tamberly_step "Building ${*:-everything} in the $preset preset" \
     cmake --build --preset "$preset" -j "$TAMBERLY_JOBS" "${targets[@]}"
 }
 

@@ -9,7 +9,9 @@ cd "$TAMBERLY_ROOT"
 echo "The demo takes under a minute; on a fresh Debian 12 system apt-get first installs about"
 echo "120 packages (about 60 MB to download), a minute or two more."
 tamberly_install_packages "${TAMBERLY_BUILD_PACKAGES[@]}" "${TAMBERLY_DEMO_PACKAGES[@]}"
-tamberly_build native tamberly tamberly-wav
+tamberly_configure native
+tamberly_step "Building the plug-in and the WAV tool (native preset)" \
+  cmake --build --preset native -j "$TAMBERLY_JOBS" --target tamberly tamberly-wav
 
 build="$TAMBERLY_ROOT/build/native"
 wav="$build/tools/tamberly-wav"

@@ -6,16 +6,16 @@
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 cd "$TAMBERLY_ROOT"
 started_all=$SECONDS
-echo "Running every test: about 10 minutes on 15 cores, 30 or more on 2; the first run installs"
-echo "about 300 Debian packages (about 250 MB to download)."
+echo "Running every test: about 10 minutes on 15 cores, 30 or more on 2; on a fresh Debian 12"
+echo "system apt-get first installs about 400 packages (about 260 MB to download)."
 tamberly_install_packages "${TAMBERLY_BUILD_PACKAGES[@]}" "${TAMBERLY_TEST_PACKAGES[@]}"
 
 for preset in native aarch64 sanitize valgrind tsan fuzz; do
   started=$SECONDS
   tamberly_build "$preset"
   tamberly_require_everything "$preset"
-  echo "Testing the $preset build (ctest, one line per test)..."
-  ctest --preset "$preset" -j "$TAMBERLY_JOBS"
+  tamberly_step_live "Testing the $preset preset (ctest, a line per test)" \
+    ctest --preset "$preset" -j "$TAMBERLY_JOBS"
   echo "=== $preset: built and tested in $((SECONDS - started)) s"
 done
 echo "Every test passed in $((SECONDS - started_all)) s."
