@@ -1,7 +1,8 @@
 // Times `run` through the plug-in's descriptor, the way a host drives it, at 48 kHz in blocks of
-// 64, 256 and 1024 frames, and optionally any installed LV2 plug-in given by URI (loaded through
-// lilv and fed the same input), so that each ratio is measured side by side while the machine's
-// speed drifts. Repetitions are interleaved at random and reported as medians.
+// 1, 16, 64, 256 and 1024 frames (one frame per call is what lilv's lv2apply and hosts that split
+// blocks at automation events ask for), and optionally any installed LV2 plug-in given by URI
+// (loaded through lilv and fed the same input), so that each ratio is measured side by side while
+// the machine's speed drifts. Repetitions are interleaved at random and reported as medians.
 //
 //   tamberly_bench [--peer=URI]... [google benchmark flags]
 //   tamberly_bench --count-instructions      (under callgrind: see count-instructions.sh)
@@ -85,7 +86,7 @@ void operator delete[](void* p, std::size_t) noexcept
 namespace {
 
 constexpr double kRate = 48000.0;
-constexpr std::uint32_t kBlockSizes[] = {64, 256, 1024};
+constexpr std::uint32_t kBlockSizes[] = {1, 16, 64, 256, 1024};
 constexpr std::uint32_t kMaxBlock = 1024;
 // Two seconds of audio before timing: longer than the gate's 0.1 s and the smoothers' glide.
 constexpr std::uint32_t kWarmUpFrames = 96000;
@@ -106,6 +107,7 @@ void fillInput(Signal signal, float* left, float* right, std::uint32_t n)
         // Below the smallest normal float. One audible left sample at the end of each block keeps
         // the gate open, so the engine really computes on subnormal data, and stops the gate's
         // scans for trailing silence at once, as noise does: the case measures the arithmetic.
+        // (At one frame per call that loud sample is the whole left block.)
         case Signal::Subnormal:
             left[i] = i + 1 == n ? 0.25f : a * 0x1p-127f;
             right[i] = b * 0x1p-127f;
