@@ -6,7 +6,6 @@
 #include "PluginInstance.h"
 #include "PluginUri.h"
 
-#include <cfloat>
 #include <cmath>
 #include <new>
 
@@ -19,14 +18,20 @@ PluginInstance* instanceOf(LV2_Handle handle)
     return static_cast<PluginInstance*>(handle);
 }
 
+// The highest rate served: twice the highest rate audio interfaces offer. Far beyond it the LFO's
+// increment vanishes against its phase in single precision, and long before that the rings take
+// memory no host means to give (1 GHz would zero-fill 512 MiB).
+constexpr double kMaximumSampleRate = 1536000.0;
+
 // Instantiation class. The only place that allocates: the instance and the engine's two rings.
 // Rates the engine cannot serve give a null handle, as does any failed allocation; whatever was
 // obtained is released first.
 LV2_Handle instantiate(const LV2_Descriptor*, double sampleRate, const char*, const LV2_Feature* const*)
 {
-    // Checked in double precision before the narrowing, which is undefined beyond the float range.
+    // Checked in double precision, before the narrowing: a rate a little above the ceiling must
+    // not round down onto it.
     if (!std::isfinite(sampleRate) || !(sampleRate >= ChorusEngine::kMinimumSampleRate) ||
-        !(sampleRate <= FLT_MAX)) {
+        !(sampleRate <= kMaximumSampleRate)) {
         return nullptr;
     }
     const float rate = static_cast<float>(sampleRate);

@@ -65,8 +65,10 @@ struct RateCase {
 void PrintTo(const RateCase& c, std::ostream* out) { *out << c.name; }
 
 // A NaN or infinite rate would feed NaN into the ring position; a rate below 200 Hz makes the
-// shortest tap shorter than one sample; beyond the float range the narrowing is undefined; and
-// a large enough rate asks for a ring that cannot be represented or allocated.
+// shortest tap shorter than one sample; above 1,536,000 Hz the rings grow to sizes no host means
+// to give (1 GHz zero-fills 512 MiB, 30 GHz 16 GiB) and then to sizes that cannot be represented
+// or allocated, and beyond the float range the narrowing is undefined. Just above the ceiling
+// comes first as a double (it would round onto the ceiling as a float) and as the next float.
 const RateCase kRejectedRates[] = {
     {"QuietNan", std::numeric_limits<double>::quiet_NaN()},
     {"NegativeNan", -std::numeric_limits<double>::quiet_NaN()},
@@ -79,6 +81,11 @@ const RateCase kRejectedRates[] = {
     {"MostNegative", -DBL_MAX},
     {"JustBelow200", 199.9},
     {"NextBelow200", std::nextafter(200.0, 0.0)},
+    {"NextDoubleAboveCeiling", std::nextafter(1536000.0, 2e6)},
+    {"NextFloatAboveCeiling", static_cast<double>(std::nextafter(1536000.0f, 2e6f))},
+    {"TwiceTheCeiling", 3072000.0},
+    {"OneGigahertz", 1e9},
+    {"ThirtyGigahertz", 3e10},
     {"RingTooLargeToAllocate", 1e16},
     {"RingTooLongToRepresent", 1e20},
     {"Huge", 1e30},
@@ -91,7 +98,7 @@ const RateCase kAcceptedRates[] = {
     {"Rate200", 200},       {"Rate8000", 8000},     {"Rate11025", 11025},   {"Rate16000", 16000},
     {"Rate22050", 22050},   {"Rate32000", 32000},   {"Rate44100", 44100},   {"Rate48000", 48000},
     {"Rate88200", 88200},   {"Rate96000", 96000},   {"Rate176400", 176400}, {"Rate192000", 192000},
-    {"Rate352800", 352800}, {"Rate384000", 384000},
+    {"Rate352800", 352800}, {"Rate384000", 384000}, {"Rate768000", 768000}, {"Rate1536000", 1536000},
 };
 
 auto caseName = [](const auto& info) { return std::string(info.param.name); };
@@ -172,7 +179,7 @@ TEST_P(FailedAllocation, GivesNullAndKeepsNoMemory)
 
 INSTANTIATE_TEST_SUITE_P(Rates, FailedAllocation,
                          ::testing::Values(RateCase{"Rate8000", 8000}, RateCase{"Rate48000", 48000},
-                                           RateCase{"Rate192000", 192000}),
+                                           RateCase{"Rate192000", 192000}, RateCase{"Rate1536000", 1536000}),
                          caseName);
 
 } // namespace

@@ -1,7 +1,6 @@
 // instantiate is the one place that allocates, and it must give everything back: on success
-// through cleanup, and at once when it fails, whether it refuses the rate before allocating
-// anything or a delay line turns out too long to allocate. The rates here ask for lines far
-// beyond any address space, so the allocation fails on every machine, under every tool.
+// through cleanup, and at once when it refuses the rate, before allocating anything. (A delay
+// line that fails to allocate is InstantiateTest's, which makes each allocation fail in turn.)
 #include "CallWatch.h"
 #include "PluginHost.h"
 
@@ -50,9 +49,12 @@ TEST_P(InstantiateMemory, KeepsNothingAfterCleanupOrFailure)
 INSTANTIATE_TEST_SUITE_P(
     Rates, InstantiateMemory,
     ::testing::Values(RateCase{48000, true, true}, RateCase{384000, true, true}, RateCase{200, true, true},
-                      // A ring of 2^45 or 2^51 samples: representable, never allocatable.
-                      RateCase{1e15, false, true}, RateCase{1e17, false, true},
-                      // Refused before anything is allocated.
+                      RateCase{1536000, true, true},
+                      // Refused before anything is allocated: above the ceiling (1 GHz and 30 GHz
+                      // would zero-fill 512 MiB and 16 GiB, 1e15 Hz and 1e17 Hz ask for rings no
+                      // address space holds), below the floor, not a rate at all.
+                      RateCase{1536000.125, false, false}, RateCase{1e9, false, false},
+                      RateCase{3e10, false, false}, RateCase{1e15, false, false}, RateCase{1e17, false, false},
                       RateCase{199.99, false, false}, RateCase{0, false, false}, RateCase{-48000, false, false},
                       RateCase{1e300, false, false}, RateCase{std::numeric_limits<double>::quiet_NaN(), false, false},
                       RateCase{std::numeric_limits<double>::infinity(), false, false}));
