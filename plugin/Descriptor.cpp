@@ -78,9 +78,7 @@ void connect_port(LV2_Handle handle, uint32_t port, void* data)
 void activate(LV2_Handle handle)
 {
     PluginInstance* self = instanceOf(handle);
-    for (bool& seen : self->controlSeen) {
-        seen = false;
-    }
+    self->forgetControls();
     self->applyControls();
     self->engine.reset();
     self->gate.reset();

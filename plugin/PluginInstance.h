@@ -4,11 +4,16 @@
 #include "Ports.h"
 #include "SilenceGate.h"
 
+#include <cstdint>
+
 namespace tamberly {
 
 // The record behind the host's handle. Port pointers are borrowed from the host and only
 // dereferenced inside activate and run.
 struct PluginInstance {
+    // A reading's bits widened to 64: never equal to a row that has no reading to compare with.
+    static constexpr std::uint64_t kNoReading = ~std::uint64_t{0};
+
     ChorusEngine engine;
     const float* audioInputs[2] = {nullptr, nullptr};
     float* audioOutputs[2] = {nullptr, nullptr};
@@ -16,10 +21,42 @@ struct PluginInstance {
     float lastControlValues[kControlPortCount] = {0.0f, 0.0f, 0.0f};
     bool controlSeen[kControlPortCount] = {false, false, false};
     SilenceGate gate;
+    // Per row, the bit pattern of the last reading the row's rules were applied to. A reading with
+    // the same bits would meet the same rules in the same state, so it costs a compare and is done.
+    std::uint64_t lastReadingBits[kControlPortCount] = {kNoReading, kNoReading, kNoReading};
 
     // Reads every connected control once, ignores NaN, clamps to the port's range and calls the
     // engine setter only when the clamped value differs from the one last applied.
-    void applyControls();
+    void applyControls()
+    {
+        for (std::uint32_t r = 0; r < kControlPortCount; ++r) {
+            const float* port = controlInputs[r];
+            if (port == nullptr) {
+                continue;
+            }
+            // Read once, as its bit pattern, through volatile: the host may change the value
+            // while we look at it.
+            using FloatBits = std::uint32_t __attribute__((may_alias));
+            const std::uint32_t bits = *reinterpret_cast<const volatile FloatBits*>(port);
+            if (bits != lastReadingBits[r]) {
+                applyReading(r, bits);
+            }
+        }
+    }
+
+    // Every row counts as not seen: the next pass applies each connected control afresh.
+    void forgetControls()
+    {
+        for (std::uint32_t r = 0; r < kControlPortCount; ++r) {
+            controlSeen[r] = false;
+            lastReadingBits[r] = kNoReading;
+        }
+    }
+
+private:
+    // A reading that differs from the row's last one: NaN, the clamp, the comparison with the
+    // value last applied and the setter.
+    void applyReading(std::uint32_t row, std::uint32_t bits);
 };
 
 } // namespace tamberly

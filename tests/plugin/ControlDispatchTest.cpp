@@ -80,6 +80,13 @@ const DispatchCase kDispatchCases[] = {
     {"ChangedValue", 0, {7.5f, 2.5f}, true, 2.5f, true},
     {"ToggleGetsTheValueItself", 2, {0.7f}, true, 0.7f, true},
     {"ToggleAtOneHalf", 2, {1.0f, 0.5f}, true, 0.5f, true},
+    // Readings that differ in their bits but not in what they clamp to, and a return to a value
+    // applied before: the pass remembers the last reading, and that must not stand in for the
+    // last value applied.
+    {"ZerosOfEitherSignInTurn", 1, {0.0f, -0.0f, 0.0f, -0.0f}, false, 0, true},
+    {"AboveRangeAgainAfterFurtherAbove", 0, {12.0f, 15.0f, 12.0f}, false, 0, true},
+    {"BackToAnEarlierValue", 0, {4.0f, 6.0f, 4.0f}, true, 4.0f, true},
+    {"SameNanBitsAfterAValue", 1, {4.0f, kQuietNan, 4.0f, kQuietNan}, false, 0, true},
 };
 
 class ControlDispatch : public ::testing::TestWithParam<DispatchCase> {};
