@@ -5,9 +5,9 @@
 
 namespace tamberly {
 
-void PluginInstance::applyReading(std::uint32_t row, std::uint32_t bits)
+void PluginInstance::applyReading(std::uint32_t row)
 {
-    lastReadingBits[row] = bits;
+    const std::uint32_t bits = static_cast<std::uint32_t>(lastReadingBits[row]);
     // By the bit pattern, so that no compiler setting can make NaN compare as a number.
     if ((bits & 0x7fffffffu) > 0x7f800000u) {
         return;

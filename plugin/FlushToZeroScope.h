@@ -31,14 +31,29 @@ public:
 #error "FlushToZeroScope needs the flush-to-zero control of this processor"
 #endif
 
+#if defined(__x86_64__)
+    // Straight from and to the saved word: run pays five instructions for the scope.
+    FlushToZeroScope()
+    {
+        asm volatile("stmxcsr %0" : "=m"(saved_) : : "memory");
+        const std::uint32_t flushed = saved_ | static_cast<std::uint32_t>(kFlushBits);
+        asm volatile("ldmxcsr %0" : : "m"(flushed) : "memory");
+    }
+    ~FlushToZeroScope() { asm volatile("ldmxcsr %0" : : "m"(saved_) : "memory"); }
+#else
     FlushToZeroScope() : saved_(readRegister()) { writeRegister(saved_ | kFlushBits); }
     ~FlushToZeroScope() { writeRegister(saved_); }
+#endif
 
     FlushToZeroScope(const FlushToZeroScope&) = delete;
     FlushToZeroScope& operator=(const FlushToZeroScope&) = delete;
 
 private:
+#if defined(__x86_64__)
+    std::uint32_t saved_;
+#else
     std::uint64_t saved_;
+#endif
 };
 
 } // namespace tamberly

@@ -39,7 +39,8 @@ struct PluginInstance {
             using FloatBits = std::uint32_t __attribute__((may_alias));
             const std::uint32_t bits = *reinterpret_cast<const volatile FloatBits*>(port);
             if (bits != lastReadingBits[r]) {
-                applyReading(r, bits);
+                lastReadingBits[r] = bits;
+                applyReading(r);
             }
         }
     }
@@ -54,9 +55,9 @@ struct PluginInstance {
     }
 
 private:
-    // A reading that differs from the row's last one: NaN, the clamp, the comparison with the
-    // value last applied and the setter.
-    void applyReading(std::uint32_t row, std::uint32_t bits);
+    // The reading in lastReadingBits[row], which differs from the row's one before: NaN, the
+    // clamp, the comparison with the value last applied and the setter.
+    void applyReading(std::uint32_t row);
 };
 
 } // namespace tamberly
