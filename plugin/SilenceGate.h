@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 namespace tamberly {
 
@@ -9,6 +10,17 @@ class ChorusEngine;
 // The float nearest to 1e-4. A sample is silent when its magnitude is at most this; NaN and
 // infinities are never silent, zeros and subnormals always are.
 constexpr float silenceLevel = 1e-4f;
+
+// The compiled form of the gate's scans and copies that this process runs. On x86-64 the loader
+// picks one of two once, from what the processor offers; elsewhere there is one.
+enum class GateScan : std::uint8_t {
+    Portable,    // plain C++ vectors of any other processor
+    X86Baseline, // x86-64 without AVX2: 128-bit SSE2
+    X86Avx2,     // x86-64 with AVX2: 256-bit
+    AArch64Neon, // AArch64: 128-bit NEON
+};
+
+const char* nameOf(GateScan scan);
 
 // Stops the engine once input and output have both been silent for the timeout, copying the
 // input straight to the output until the first frame above the silence level.
@@ -21,8 +33,22 @@ public:
     std::uint64_t silentSamples = 0;
     bool isSilent = false;
 
+    // thresholdSamples is always what sampleRate and timeoutSeconds give: both change only here.
     void setSampleRate(float rate);
-    void setTimeout(float seconds);
+    // Every run passes the same timeout, so the threshold is only worked out again when the
+    // timeout's bits change; an unchanged threshold of 0 still resets the gate on every call.
+    void setTimeout(float seconds)
+    {
+        std::uint32_t now, before;
+        std::memcpy(&now, &seconds, sizeof now);
+        std::memcpy(&before, &timeoutSeconds, sizeof before);
+        if (now != before) {
+            timeoutSeconds = seconds;
+            updateThreshold();
+        } else if (thresholdSamples == 0) {
+            reset();
+        }
+    }
     void reset();
 
     // Frames at the start (end) of both channels in which both samples are silent; m >= 1.
@@ -32,11 +58,32 @@ public:
     // One host block of n >= 1 frames: copies a closed gate's leading silence, runs the engine
     // over the rest, and counts the silence that ends the block.
     void processBlock(ChorusEngine& engine, const float* const inputs[2], float* const outputs[2],
-                      std::uint32_t n);
+                      std::uint32_t n)
+    {
+        std::uint64_t first = 0;
+        if (isSilent) {
+            first = copyLeadingSilence(inputs, outputs, n);
+            if (first == n) {
+                return; // all silent: the engine stands still and the gate stays closed
+            }
+            silentSamples = 0;
+            isSilent = false;
+        }
+        processSpan(engine, inputs, outputs, first, n - first);
+    }
+
+    // What the scans and copies of this process run on.
+    static GateScan activeScan();
 
 private:
     void updateThreshold();
-    static void copyThrough(const float* const inputs[2], float* const outputs[2], std::uint64_t frames);
+    // A closed gate's block of n >= 1 frames: the frames at its start that are silent in both
+    // channels, copied from input to output; returns their number.
+    static std::uint64_t copyLeadingSilence(const float* const inputs[2], float* const outputs[2],
+                                            std::uint32_t n);
+    // The engine over frames first ... first + m - 1 (m >= 1), and the count of silence after it.
+    void processSpan(ChorusEngine& engine, const float* const inputs[2], float* const outputs[2],
+                     std::uint64_t first, std::uint64_t m);
 };
 
 } // namespace tamberly

@@ -12,10 +12,14 @@
 #include <gtest/gtest.h>
 
 #include <sys/mman.h>
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -594,6 +598,188 @@ TEST(SilenceGate, GateWithoutAPositiveSampleRateNeverCloses)
             EXPECT_EQ(gate.silentSamples, 0u);
             EXPECT_FALSE(gate.isSilent);
         }
+    }
+}
+
+
+// Spans of every length the scans group differently (single samples, vectors of 8, steps of
+// 32, 64 and 128, the overlapping last eight), with the first loud sample at each place that
+// ends a group: the counts must be those of a scan one sample at a time.
+std::vector<std::uint64_t> spanLengths()
+{
+    std::vector<std::uint64_t> lengths;
+    for (std::uint64_t m = 1; m <= 40; ++m) {
+        lengths.push_back(m);
+    }
+    for (std::uint64_t m : {63, 64, 65, 100, 127, 128, 129, 191, 192, 193, 255, 256, 257, 300}) {
+        lengths.push_back(m);
+    }
+    return lengths;
+}
+
+std::vector<std::uint64_t> loudPlaces(std::uint64_t m)
+{
+    std::vector<std::uint64_t> places = {0, 1, 7, 8, 9, 31, 32, 33, 63, 64, 127, 128, 129};
+    for (std::uint64_t back : {1, 2, 8, 9, 32}) {
+        if (back <= m) {
+            places.push_back(m - back);
+        }
+    }
+    places.push_back(m); // none: all silent
+    std::vector<std::uint64_t> inside;
+    for (std::uint64_t p : places) {
+        if (p <= m) {
+            inside.push_back(p);
+        }
+    }
+    return inside;
+}
+
+// Silent samples of every kind, none of them +0.0 only, so a copy that loses bits shows.
+float silentSample(std::uint64_t i, int channel)
+{
+    const float kinds[] = {0.0f, -0.0f, silenceLevel, -silenceLevel, 5e-05f, -9e-05f,
+                           std::numeric_limits<float>::denorm_min(), floatOf(0x807fffffu)};
+    return kinds[(i * 3 + static_cast<std::uint64_t>(channel)) % 8];
+}
+
+std::uint64_t leadingByOne(const std::vector<float>& a, const std::vector<float>& b)
+{
+    std::uint64_t count = 0;
+    while (count < a.size() && std::fabs(a[count]) <= silenceLevel && std::fabs(b[count]) <= silenceLevel) {
+        ++count;
+    }
+    return count;
+}
+
+std::uint64_t trailingByOne(const std::vector<float>& a, const std::vector<float>& b)
+{
+    std::uint64_t count = 0;
+    const std::uint64_t m = a.size();
+    while (count < m && std::fabs(a[m - 1 - count]) <= silenceLevel &&
+           std::fabs(b[m - 1 - count]) <= silenceLevel) {
+        ++count;
+    }
+    return count;
+}
+
+TEST(SilenceGate, CountsOverSpansOfEveryGroupingAgreeWithOneSampleAtATime)
+{
+    for (const std::uint64_t m : spanLengths()) {
+        for (const std::uint64_t loud : loudPlaces(m)) {
+            for (int channel = 0; channel < 2; ++channel) {
+                for (const float value : {kAboveLevel, -kAboveLevel, kNaN, kInf}) {
+                    std::vector<float> c[2] = {std::vector<float>(m), std::vector<float>(m)};
+                    for (std::uint64_t i = 0; i < m; ++i) {
+                        c[0][i] = silentSample(i, 0);
+                        c[1][i] = silentSample(i, 1);
+                    }
+                    if (loud < m) {
+                        c[channel][loud] = value;
+                    }
+                    SCOPED_TRACE(testing::Message() << "m " << m << ", loud at " << loud << " in channel "
+                                                    << channel << ", value " << value);
+                    ASSERT_EQ(SilenceGate::countLeadingSilent(c[0].data(), c[1].data(), m), leadingByOne(c[0], c[1]));
+                    ASSERT_EQ(SilenceGate::countTrailingSilent(c[0].data(), c[1].data(), m),
+                              trailingByOne(c[0], c[1]));
+                }
+            }
+        }
+    }
+}
+
+// A closed gate copies exactly the leading silence, bit for bit, for every grouping of the
+// block and every wiring: separate outputs, in place (nothing written), and outputs on the other
+// channel's input (each output still carries its own channel's input). The engine then takes
+// the rest, and the gate is open.
+TEST(SilenceGate, ClosedGateCopiesTheLeadingSilenceOfBlocksOfEveryGrouping)
+{
+    enum class Wiring { Separate, InPlace, Swapped, LeftOnRight };
+    for (const Wiring wiring : {Wiring::Separate, Wiring::InPlace, Wiring::Swapped, Wiring::LeftOnRight}) {
+        for (const std::uint64_t m : spanLengths()) {
+            for (const std::uint64_t loud : loudPlaces(m)) {
+                for (int channel = 0; channel < 2; ++channel) {
+                    SCOPED_TRACE(testing::Message() << "wiring " << static_cast<int>(wiring) << ", n " << m
+                                                    << ", loud at " << loud << " in channel " << channel);
+                    std::vector<float> original[2] = {std::vector<float>(m), std::vector<float>(m)};
+                    for (std::uint64_t i = 0; i < m; ++i) {
+                        original[0][i] = silentSample(i, 0);
+                        original[1][i] = silentSample(i, 1);
+                    }
+                    if (loud < m) {
+                        original[channel][loud] = 0.25f;
+                    }
+                    std::vector<float> in[2] = {original[0], original[1]};
+                    std::vector<float> spare[2] = {std::vector<float>(m, floatOf(kSentinel)),
+                                                   std::vector<float>(m, floatOf(kSentinel))};
+                    float* out[2] = {spare[0].data(), spare[1].data()};
+                    if (wiring == Wiring::InPlace) {
+                        out[0] = in[0].data();
+                        out[1] = in[1].data();
+                    } else if (wiring == Wiring::Swapped) {
+                        out[0] = in[1].data();
+                        out[1] = in[0].data();
+                    } else if (wiring == Wiring::LeftOnRight) {
+                        out[0] = in[1].data();
+                    }
+                    const float* const inputs[2] = {in[0].data(), in[1].data()};
+                    float* const outputs[2] = {out[0], out[1]};
+
+                    SilenceGate gate;
+                    gate.setSampleRate(48000.0f);
+                    gate.setTimeout(0.1f);
+                    gate.silentSamples = 9000;
+                    gate.isSilent = true;
+                    ChorusEngine engine;
+                    {
+                        FlushToZeroScope flushToZero;
+                        gate.processBlock(engine, inputs, outputs, static_cast<std::uint32_t>(m));
+                    }
+                    const std::uint64_t copied = loud;
+                    EXPECT_EQ(gate.isSilent, copied == m);
+                    EXPECT_EQ(engine.writeIndex, m - copied);
+                    for (int c = 0; c < 2; ++c) {
+                        ASSERT_TRUE(sameBits(out[c], original[c].data(), copied)) << "output " << c;
+                    }
+                }
+            }
+        }
+    }
+}
+
+// Which compiled form of the scans runs must be the one the processor calls for: a fallback to
+// the baseline on a processor with AVX2, or AVX2 code where it is missing, would pass every
+// other test here.
+#if defined(__x86_64__)
+bool processorHasAvx2()
+{
+    unsigned a, b, c, d;
+    if (__get_cpuid(1, &a, &b, &c, &d) == 0 || (c & bit_OSXSAVE) == 0 || (c & bit_AVX) == 0) {
+        return false;
+    }
+    unsigned low, high;
+    asm("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
+    if ((low & 6u) != 6u) {
+        return false; // the system does not save the vector registers
+    }
+    return __get_cpuid_count(7, 0, &a, &b, &c, &d) != 0 && (b & bit_AVX2) != 0;
+}
+#endif
+
+TEST(SilenceGate, ScansRunTheFormThisProcessorCallsFor)
+{
+    const GateScan scan = SilenceGate::activeScan();
+    std::printf("gate scans: %s\n", nameOf(scan));
+#if defined(__x86_64__)
+    EXPECT_EQ(scan, processorHasAvx2() ? GateScan::X86Avx2 : GateScan::X86Baseline);
+#elif defined(__aarch64__)
+    EXPECT_EQ(scan, GateScan::AArch64Neon);
+#else
+    EXPECT_EQ(scan, GateScan::Portable);
+#endif
+    // A run that knows its processor says what it expects (the baseline run under qemu's Nehalem).
+    if (const char* expected = std::getenv("TAMBERLY_EXPECTED_GATE_SCAN")) {
+        EXPECT_STREQ(nameOf(scan), expected);
     }
 }
 
