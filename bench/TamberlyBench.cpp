@@ -95,7 +95,8 @@ constexpr std::uint32_t kWarmUpFrames = 96000;
 
 enum class Signal { Noise, Silence, Subnormal };
 
-void fillInput(Signal signal, float* left, float* right, std::uint32_t n)
+// `n` frames of the signal for blocks of `block` frames.
+void fillInput(Signal signal, float* left, float* right, std::uint32_t n, std::uint32_t block)
 {
     tamberly::test::XorShift32 l{1}, r{2};
     for (std::uint32_t i = 0; i < n; ++i) {
@@ -109,7 +110,7 @@ void fillInput(Signal signal, float* left, float* right, std::uint32_t n)
         // scans for trailing silence at once, as noise does: the case measures the arithmetic.
         // (At one frame per call that loud sample is the whole left block.)
         case Signal::Subnormal:
-            left[i] = i + 1 == n ? 0.25f : a * 0x1p-127f;
+            left[i] = (i + 1) % block == 0 ? 0.25f : a * 0x1p-127f;
             right[i] = b * 0x1p-127f;
             break;
         }
@@ -156,6 +157,7 @@ struct Subject {
 struct Buffers {
     alignas(64) float in[2][kMaxBlock];
     alignas(64) float out[2][kMaxBlock];
+    alignas(64) float signal[2][kMaxBlock]; // kMaxBlock frames of the case's input
 };
 
 // The plug-in under test, through its descriptor.
@@ -392,9 +394,13 @@ struct Session {
     Subject subject;
     std::uint64_t block = 0;
 
+    std::uint32_t position = 0; // of the next block's first frame in buffers->signal
+
     Session(const std::string& who, const Case& c, std::uint32_t frames)
     {
-        fillInput(c.signal, buffers->in[0], buffers->in[1], frames);
+        fillInput(c.signal, buffers->signal[0], buffers->signal[1], kMaxBlock, frames);
+        std::memcpy(buffers->in[0], buffers->signal[0], frames * sizeof(float));
+        std::memcpy(buffers->in[1], buffers->signal[1], frames * sizeof(float));
         if (who == "tamberly") {
             ours = std::make_unique<Tamberly>();
             subject = ours->connect(*buffers);
@@ -417,6 +423,16 @@ struct Session {
         }
         ++block;
         subject.runBlock(frames);
+    }
+
+    // The next frames of the signal into the input buffers, so that short blocks see the signal
+    // go on rather than one block of it over and over (the timed runs, for which this copy would
+    // be timed too, repeat one block).
+    void feed(std::uint32_t frames)
+    {
+        position = (position + frames) % kMaxBlock;
+        std::memcpy(buffers->in[0], buffers->signal[0] + position, frames * sizeof(float));
+        std::memcpy(buffers->in[1], buffers->signal[1] + position, frames * sizeof(float));
     }
 };
 
@@ -507,8 +523,9 @@ private:
 int countInstructions()
 {
 #if TAMBERLY_HAVE_CALLGRIND
-    // Each dump holds only the instructions executed inside the counted run calls; its label
-    // carries the frame count so the script can divide.
+    // count-instructions.sh has callgrind collect inside the subjects' run functions only, so each
+    // dump holds exactly what the counted run calls executed; its label carries the frame count
+    // so the script can divide.
     constexpr std::uint32_t kCountedFrames = 49152;
     for (const Case& c : kCases) {
         for (std::uint32_t n : kBlockSizes) {
@@ -516,11 +533,10 @@ int countInstructions()
                 if (std::strcmp(who, "copy") == 0 && c.signal != Signal::Silence) continue;
                 Session session(who, c, n);
                 CALLGRIND_ZERO_STATS;
-                CALLGRIND_TOGGLE_COLLECT;
                 for (std::uint32_t done = 0; done < kCountedFrames; done += n) {
+                    session.feed(n);
                     session.step(c, n);
                 }
-                CALLGRIND_TOGGLE_COLLECT;
                 const std::string label = std::string(c.name) + "/" + std::to_string(n) + "/" + who +
                                           " frames=" + std::to_string(kCountedFrames);
                 CALLGRIND_DUMP_STATS_AT(label.c_str());

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Instructions per frame of run, counted by callgrind inside the run calls only (the bench
-# toggles collection around them), for each case and block size at 48 kHz. Exact and repeatable:
-# compare the figures from one commit to the next.
+# Instructions per frame of run, counted by callgrind inside the run calls only (collection is
+# on inside the subjects' run functions and nowhere else), for each case and block size at
+# 48 kHz. Exact and repeatable: compare the figures from one commit to the next.
 source "$(dirname "${BASH_SOURCE[0]}")/../scripts/common.sh"
 cd "$TAMBERLY_ROOT"
 tamberly_install_packages "${TAMBERLY_BUILD_PACKAGES[@]}" "${TAMBERLY_BENCH_PACKAGES[@]}"
@@ -9,7 +9,8 @@ tamberly_build native >/dev/null
 
 out="$(mktemp -d)"
 trap 'rm -rf "$out"' EXIT
-valgrind --tool=callgrind --collect-atstart=no --callgrind-out-file="$out/cg" \
+valgrind --tool=callgrind --collect-atstart=no --toggle-collect='*::run(void?, unsigned int)' \
+  --callgrind-out-file="$out/cg" \
   build/native/bench/tamberly_bench --count-instructions 2>"$out/log" || { cat "$out/log"; exit 1; }
 
 printf '%-26s %12s\n' "case/block/subject" "instr/frame"
