@@ -263,6 +263,12 @@ void SilenceGate::processSpan(ChorusEngine& engine, const float* const inputs[2]
     const std::uint64_t inputSilence = trailingSilent(inputs[0] + first, inputs[1] + first, m);
     engine.process(inputs[0] + first, inputs[1] + first, outputs[0] + first, outputs[1] + first,
                    static_cast<std::uint32_t>(m));
+    if (inputSilence == 0) {
+        // Audio up to the span's last frame: the count restarts at 0 whatever the output holds,
+        // and 0 never reaches a threshold (which is 0 or at least 1), so the output is not scanned.
+        silentSamples = 0;
+        return;
+    }
     const std::uint64_t outputSilence = trailingSilent(outputs[0] + first, outputs[1] + first, m);
 
     if (thresholdSamples == 0) {
