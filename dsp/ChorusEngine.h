@@ -8,6 +8,18 @@
 
 namespace tamberly {
 
+// How process lays out the frames of a call. Every schedule gives the same bits.
+enum class ChorusSchedule : std::uint8_t {
+    PerSample,       // one frame after the other
+    FourFrameGroups, // four frames at a time in vector lanes; needs vector fused multiply-add
+};
+
+// Where the per-sample loop's fused multiply-adds come from.
+enum class FusedMultiplyAdd : std::uint8_t {
+    Instruction, // the processor's own
+    LibraryCall, // the C library's fmaf (x86-64 without FMA)
+};
+
 // The whole state of the stereo chorus. The left input and the right feed are each recorded
 // into a mirrored ring (every sample stored at p and p + N) so that a tap reads four
 // consecutive cells without a wrap test. A triangle LFO sweeps the left tap around 9 ms and
@@ -52,13 +64,24 @@ public:
     void setDepth(float value);
     void setInputMode(float value);
 
-    // Audio thread. Each output may be the same array as either input.
+    // Audio thread. Each output may be the same array as either input. Runs activeSchedule();
+    // a call shorter than a group takes the per-sample step with no vector set-up.
     void process(const float* inLeft, const float* inRight, float* outLeft, float* outRight,
                  std::uint32_t sampleCount);
-    // The same bits, one sample after the other: what processors without vector FMA run, and
-    // the reference that process is checked against.
+    // The same bits under a given schedule, for tests and the benchmark. A schedule this
+    // processor cannot run (canRun false) is not attempted: the call runs per sample.
+    void processWith(ChorusSchedule schedule, const float* inLeft, const float* inRight, float* outLeft,
+                     float* outRight, std::uint32_t sampleCount);
+    // The per-sample schedule: what processors without vector FMA run, and the reference that
+    // every other schedule is checked against.
     void processPerSample(const float* inLeft, const float* inRight, float* outLeft, float* outRight,
                           std::uint32_t sampleCount);
+
+    // The schedule process uses on this processor, decided once when the library is loaded.
+    static ChorusSchedule activeSchedule();
+    static bool canRun(ChorusSchedule schedule);
+    // What the per-sample loop's fused multiply-adds run on, here.
+    static FusedMultiplyAdd perSampleFusedMultiplyAdd();
 
     // The line's signal `delay` samples behind the sample just written at `written`,
     // by four-point Catmull-Rom interpolation.

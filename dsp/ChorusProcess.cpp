@@ -1,184 +1,215 @@
-// The per-sample signal path. The grouping of every expression is part of the result: each
-// std::fma (and each lane of fmaLanes) is one fused multiply-add, everything else is rounded on
-// its own (the build turns contraction off).
+// The signal path, under its two schedules. Both run the per-frame arithmetic of ChorusStep.h and
+// compute the same bits:
 //
-// Two schedules compute the same bits. processPerSample is the plain loop, one sample after the
-// other. process, wherever the processor has vector fused multiply-add (every AArch64, and
-// x86-64 with FMA), runs four frames at a time: left and right side by side in vector lanes,
-// each lane doing exactly the scalar operations, and falls back to the plain per-sample step for
-// any frame that does not fit a group of four (ring end, a smoother landing, a switch between
-// dry and wet, block ends).
+// - per sample: one frame after the other, each on single floats;
+// - four-frame groups, wherever the processor has vector fused multiply-add (every AArch64, and
+//   x86-64 with AVX and FMA): left and right side by side in vector lanes, each lane doing exactly
+//   the single-float operations. Any frame that does not fit a group of four (the ring's end, a
+//   smoother landing, a switch between dry and wet, the last frames of a call) takes the
+//   per-sample step, and so does a whole call shorter than a group.
 #include "ChorusEngine.h"
+#include "ChorusStep.h"
 #include "FusedMultiplyAdd.h"
 
-#include <cmath>
 #include <cstring>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
-#elif defined(__aarch64__)
-#include <arm_neon.h>
 #endif
 
 namespace tamberly {
 
 namespace {
 
-bool isFinite(float x)
+constexpr std::uint32_t kGroupFrames = 4;
+
+// ---- Per sample ---------------------------------------------------------------------------------
+
+// What stays fixed over one call.
+struct PerSampleConstants {
+    float* lineLeft;
+    float* lineRight;
+    std::uint64_t bufferLength;
+    float samplesPerMs;
+    float wetLevel;
+    float lfoIncrement;
+
+    explicit PerSampleConstants(ChorusEngine& engine)
+        : lineLeft(engine.delayBuffers[0].data()), lineRight(engine.delayBuffers[1].data()),
+          bufferLength(engine.bufferLength), samplesPerMs(FrameArithmetic<float>::samplesPerMs(engine.sampleRate)),
+          wetLevel(engine.wetLevel), lfoIncrement(engine.lfoIncrement)
+    {
+    }
+};
+
+// The engine's running state, stepped in place: a short call touches each field once.
+struct PerSampleState {
+    SmoothedValue& blend;
+    SmoothedValue& depth;
+    OnePoleHighPass& leftFilter;
+    OnePoleHighPass& rightFilter;
+    float& lfoPhase;
+    float& effectiveDepth;
+    std::uint64_t& writeIndex;
+
+    explicit PerSampleState(ChorusEngine& engine)
+        : blend(engine.inputModeSmoother), depth(engine.depthSmoother), leftFilter(engine.highPass[0]),
+          rightFilter(engine.highPass[1]), lfoPhase(engine.lfoPhase), effectiveDepth(engine.effectiveDepth),
+          writeIndex(engine.writeIndex)
+    {
+    }
+};
+
+// Four consecutive cells from one start index: y3 is whole - 1 samples behind the sample just
+// written, y0 whole + 2; the mirror keeps start + 3 inside the 2N cells. Inlined into each
+// caller, so that its fused operations use that caller's instructions.
+[[gnu::always_inline]] inline float readTapAt(const float* line, std::uint64_t bufferLength, std::uint64_t written,
+                                              float delay)
 {
-    std::uint32_t bits;
-    std::memcpy(&bits, &x, sizeof bits);
-    return (bits & 0x7f800000u) != 0x7f800000u;
+    const std::uint64_t whole = wholeSamples(delay);
+    const float position = kFrameArithmetic.cubicPosition(delay, whole);
+    const std::uint64_t start = (2 * bufferLength - 2 + written - whole) & (bufferLength - 1);
+    return kFrameArithmetic.catmullRom(line[start], line[start + 1], line[start + 2], line[start + 3], position);
 }
 
-// Inlined into each caller, so that its fused operations use that caller's instructions.
-[[gnu::always_inline]] inline float catmullRomTap(const float* line, std::uint64_t n, std::uint64_t written,
-                                                  float delay)
+// One frame of the signal path.
+[[gnu::always_inline]] inline void stepFrame(const PerSampleConstants& call, PerSampleState& state,
+                                             const float* inLeft, const float* inRight, float* outLeft,
+                                             float* outRight, std::uint32_t frame)
 {
-    const std::uint64_t whole = static_cast<std::uint64_t>(delay);
-    const float t = static_cast<float>(whole) + (1.0f - delay);
-    // y3 is whole - 1 samples behind the sample just written, y0 whole + 2; the mirror keeps
-    // start + 3 inside the 2N cells.
-    const std::uint64_t start = (2 * n - 2 + written - whole) & (n - 1);
-    const float y0 = line[start];
-    const float y1 = line[start + 1];
-    const float y2 = line[start + 2];
-    const float y3 = line[start + 3];
+    const FrameArithmetic<float>& step = kFrameArithmetic;
+    const float blend = state.blend.step();
+    const float left = inLeft[frame];
+    const float right = inRight[frame];
+    const float feed = step.rightFeed(left, right, blend);
+    const float depth = step.effectiveDepth(state.depth.step());
+    state.effectiveDepth = depth;
 
-    const float c3 = std::fma(0.5f, y3 - y0, 1.5f * (y1 - y2));
-    float c2 = std::fma(2.0f, y2, y0);
-    c2 = std::fma(-2.5f, y1, c2);
-    c2 = std::fma(-0.5f, y3, c2);
-    float p = std::fma(t, c3, c2);
-    p = t * p;
-    p = std::fma(0.5f, y2 - y0, p);
-    return std::fma(t, p, y1);
-}
+    const std::uint64_t written = state.writeIndex;
+    const std::uint64_t n = call.bufferLength;
+    const float recordedLeft = step.recorded(left);
+    const float recordedFeed = step.recorded(feed);
+    call.lineLeft[written] = recordedLeft;
+    call.lineLeft[written + n] = recordedLeft;
+    call.lineRight[written] = recordedFeed;
+    call.lineRight[written + n] = recordedFeed;
+    state.writeIndex = written + 1 == n ? 0 : written + 1;
 
-// One sample of the signal path, operation by operation, on the engine's own fields.
-[[gnu::always_inline]] inline void processFrame(ChorusEngine& e, const float* inLeft, const float* inRight,
-                                                float* outLeft, float* outRight, std::uint32_t i)
-{
-    const std::uint64_t n = e.bufferLength;
-    float* const lineLeft = e.delayBuffers[0].data();
-    float* const lineRight = e.delayBuffers[1].data();
-
-    const float blend = e.inputModeSmoother.step();
-    const float xL = inLeft[i];
-    const float xR = inRight[i];
-    const float feed = blend == 1.0f ? xL : std::fma(blend, xL - xR, xR);
-
-    const float depth = e.depthSmoother.step();
-    const float d = depth < 0.001f ? 0.0f : (depth < 4.0f ? depth : 4.0f);
-    e.effectiveDepth = d;
-
-    const std::uint64_t w = e.writeIndex;
-    lineLeft[w] = xL;
-    lineLeft[w + n] = xL;
-    lineRight[w] = feed;
-    lineRight[w + n] = feed;
-    e.writeIndex = w + 1 == n ? 0 : w + 1;
-
-    if (d == 0.0f) {
-        // Dry bypass: the LFO and the filters hold until the depth returns.
-        outLeft[i] = xL;
-        outRight[i] = feed;
+    if (step.isDry(depth)) {
+        outLeft[frame] = left;
+        outRight[frame] = feed;
         return;
     }
 
-    const float gain = d < 0.25f ? (d * e.wetLevel) * 4.0f : e.wetLevel;
+    const float gain = step.wetGain(depth, call.wetLevel);
+    const float phase = state.lfoPhase;
+    const float triangle = step.triangle(phase);
+    const float leftDelay = step.samples(step.delayMs(depth, triangle, step.leftCentreMs), call.samplesPerMs);
+    const float rightDelay = step.samples(step.delayMs(-depth, triangle, step.rightCentreMs), call.samplesPerMs);
+    const float leftTap = readTapAt(call.lineLeft, n, written, leftDelay);
+    const float rightTap = readTapAt(call.lineRight, n, written, rightDelay);
+    state.lfoPhase = step.advancedPhase(phase, call.lfoIncrement);
 
-    const float phase = e.lfoPhase;
-    const float q = phase < 0.75f ? phase + 0.25f : phase - 0.75f;
-    const float tri = std::fma(-4.0f, std::fabs(q - 0.5f), 1.0f);
-
-    const float samplesPerMs = e.sampleRate * 0.001f;
-    const float delayLeftMs = std::fma(d, tri, 9.0f);
-    const float delayRightMs = std::fma(-d, tri, 14.0f);
-    const float wetL = catmullRomTap(lineLeft, n, w, delayLeftMs * samplesPerMs);
-    const float wetR = catmullRomTap(lineRight, n, w, delayRightMs * samplesPerMs);
-
-    // The increment is at most 10 Hz / 200 Hz, so the advanced phase stays below 2 and
-    // removing its whole part is one conditional subtraction.
-    const float advanced = phase + e.lfoIncrement;
-    e.lfoPhase = advanced >= 1.0f ? advanced - 1.0f : advanced;
-
-    const float hL = e.highPass[0].step(wetL);
-    const float hR = e.highPass[1].step(wetR);
-    outLeft[i] = std::fma(gain, wetL - hR, xL);
-    outRight[i] = std::fma(gain, wetR - hL, feed);
+    const float leftHighPassed = state.leftFilter.step(leftTap);
+    const float rightHighPassed = state.rightFilter.step(rightTap);
+    outLeft[frame] = step.wetMix(left, gain, leftTap, rightHighPassed);
+    outRight[frame] = step.wetMix(feed, gain, rightTap, leftHighPassed);
 }
+
+[[gnu::always_inline]] inline void runPerSample(ChorusEngine& engine, const float* inLeft, const float* inRight,
+                                                float* outLeft, float* outRight, std::uint32_t sampleCount)
+{
+    const PerSampleConstants call(engine);
+    PerSampleState state(engine);
+    for (std::uint32_t frame = 0; frame < sampleCount; ++frame) {
+        stepFrame(call, state, inLeft, inRight, outLeft, outRight, frame);
+    }
+}
+
+// Decided once when the library is loaded, never on the audio thread.
+#if defined(__x86_64__)
+const bool kVectorFmaAvailable = (__builtin_cpu_init(), __builtin_cpu_supports("avx") && __builtin_cpu_supports("fma"));
+
+TAMBERLY_WITH_FMA void perSampleWithFma(ChorusEngine& engine, const float* inLeft, const float* inRight,
+                                        float* outLeft, float* outRight, std::uint32_t sampleCount)
+{
+    runPerSample(engine, inLeft, inRight, outLeft, outRight, sampleCount);
+}
+
+void perSampleWithLibraryFma(ChorusEngine& engine, const float* inLeft, const float* inRight, float* outLeft,
+                             float* outRight, std::uint32_t sampleCount)
+{
+    runPerSample(engine, inLeft, inRight, outLeft, outRight, sampleCount);
+}
+#else
+constexpr bool kVectorFmaAvailable = TAMBERLY_HAVE_VECTOR_FMA != 0;
+#endif
 
 } // namespace
 
 float ChorusEngine::readTap(const float* line, std::uint64_t written, float delay) const
 {
-    return catmullRomTap(line, bufferLength, written, delay);
+    return readTapAt(line, bufferLength, written, delay);
 }
 
-TAMBERLY_FMA_CLONES
 void ChorusEngine::processPerSample(const float* inLeft, const float* inRight, float* outLeft, float* outRight,
                                     std::uint32_t sampleCount)
 {
-    for (std::uint32_t i = 0; i < sampleCount; ++i) {
-        processFrame(*this, inLeft, inRight, outLeft, outRight, i);
+#if defined(__x86_64__)
+    if (kVectorFmaAvailable) {
+        perSampleWithFma(*this, inLeft, inRight, outLeft, outRight, sampleCount);
+    } else {
+        perSampleWithLibraryFma(*this, inLeft, inRight, outLeft, outRight, sampleCount);
     }
+#else
+    runPerSample(*this, inLeft, inRight, outLeft, outRight, sampleCount);
+#endif
     recoverNonFiniteFilters();
 }
 
-#if TAMBERLY_HAVE_VECTOR_FMA
-
-TAMBERLY_VECTOR_FMA_BEGIN
-namespace {
-
-using F4 = float __attribute__((vector_size(16)));
-using I4 = std::int32_t __attribute__((vector_size(16)));
-using U4 = std::uint32_t __attribute__((vector_size(16)));
-
-// a * b + c, rounded once in every lane.
-[[gnu::always_inline]] inline F4 fmaLanes(F4 a, F4 b, F4 c)
+FusedMultiplyAdd ChorusEngine::perSampleFusedMultiplyAdd()
 {
 #if defined(__x86_64__)
-    return (F4)_mm_fmadd_ps((__m128)a, (__m128)b, (__m128)c);
+    return kVectorFmaAvailable ? FusedMultiplyAdd::Instruction : FusedMultiplyAdd::LibraryCall;
+#elif defined(__aarch64__)
+    return FusedMultiplyAdd::Instruction;
 #else
-    return (F4)vfmaq_f32((float32x4_t)c, (float32x4_t)a, (float32x4_t)b);
+    return FusedMultiplyAdd::LibraryCall;
 #endif
 }
 
-[[gnu::always_inline]] inline F4 load4(const float* p)
+// ---- Four-frame groups --------------------------------------------------------------------------
+
+#if TAMBERLY_HAVE_VECTOR_FMA
+
+namespace {
+
+using UIntLanes = std::uint32_t __attribute__((vector_size(16)));
+
+[[gnu::always_inline]] inline FloatLanes loadLanes(const float* p)
 {
-    F4 v;
+    FloatLanes v;
     std::memcpy(&v, p, sizeof v);
     return v;
 }
 
-[[gnu::always_inline]] inline void store4(float* p, F4 v)
+[[gnu::always_inline]] inline void storeLanes(float* p, FloatLanes v)
 {
     std::memcpy(p, &v, sizeof v);
 }
 
-[[gnu::always_inline]] inline F4 splat(float x)
-{
-    return F4{x, x, x, x};
-}
-
-[[gnu::always_inline]] inline F4 absLanes(F4 x)
-{
-    return (F4)((I4)x & 0x7fffffff);
-}
-
 template <int A, int B, int C, int D>
-[[gnu::always_inline]] inline F4 pick(F4 x, F4 y)
+[[gnu::always_inline]] inline FloatLanes pick(FloatLanes x, FloatLanes y)
 {
 #if defined(__clang__)
     return __builtin_shufflevector(x, y, A, B, C, D);
 #else
-    return __builtin_shuffle(x, y, I4{A, B, C, D});
+    return __builtin_shuffle(x, y, IntLanes{A, B, C, D});
 #endif
 }
 
 // Bit k set when lane k is all ones (comparison results are all ones or all zeros).
-[[gnu::always_inline]] inline int laneMask(I4 v)
+[[gnu::always_inline]] inline int laneMask(IntLanes v)
 {
 #if defined(__x86_64__)
     return _mm_movemask_ps((__m128)v);
@@ -188,228 +219,270 @@ template <int A, int B, int C, int D>
 #endif
 }
 
-// The part of the state that four-frame groups carry in registers. The filter lanes are
-// swapped: lane 0 is the right tap's filter, lane 1 the left's, so that each output lane meets
-// the other side's high-passed tap without a shuffle.
-struct Running {
-    std::uint64_t writeIndex;
-    float phase;
-    F4 lastOutput; // {highPass[1], highPass[0], -, -}
-    F4 lastInput;
+// On AArch64 a loop's constants stay in registers: hidden from the compiler once before the loop,
+// they can no longer be rebuilt from immediates or reloaded in every group, and NEON's 32
+// registers hold them all. On x86-64 a constant is an operand in memory at no extra instruction.
+template <class Value>
+[[gnu::always_inline]] inline void keepInRegister(Value& value)
+{
+#if defined(__aarch64__)
+    asm("" : "+w"(value));
+#else
+    (void)value;
+#endif
+}
 
-    void load(const ChorusEngine& e)
-    {
-        writeIndex = e.writeIndex;
-        phase = e.lfoPhase;
-        lastOutput = F4{e.highPass[1].lastOutput, e.highPass[0].lastOutput, 0.0f, 0.0f};
-        lastInput = F4{e.highPass[1].lastInput, e.highPass[0].lastInput, 0.0f, 0.0f};
-    }
-    void store(ChorusEngine& e) const
-    {
-        e.writeIndex = writeIndex;
-        e.lfoPhase = phase;
-        e.highPass[1].lastOutput = lastOutput[0];
-        e.highPass[0].lastOutput = lastOutput[1];
-        e.highPass[1].lastInput = lastInput[0];
-        e.highPass[0].lastInput = lastInput[1];
-    }
-};
+[[gnu::always_inline]] inline void keepInRegisters(FrameArithmetic<FloatLanes>& step)
+{
+    keepInRegister(step.landingDistance);
+    keepInRegister(step.bypassDepthMs);
+    keepInRegister(step.depthCapMs);
+    keepInRegister(step.zero);
+    keepInRegister(step.gainKneeMs);
+    keepInRegister(step.gainKneeSlope);
+    keepInRegister(step.one);
+    keepInRegister(step.quarterCycle);
+    keepInRegister(step.threeQuarterCycles);
+    keepInRegister(step.half);
+    keepInRegister(step.triangleSlope);
+    keepInRegister(step.threeHalves);
+    keepInRegister(step.two);
+    keepInRegister(step.minusFiveHalves);
+    keepInRegister(step.minusHalf);
+}
 
-// What stays fixed over one call.
-struct Fixed {
+// What stays fixed over one call, in the lanes' order. Tap lanes hold {left of frame a, right of
+// frame a, left of frame b, right of frame b}. The filter lanes are swapped, {right filter, left
+// filter, ...}, so that each output lane meets the other side's high-passed tap without a shuffle.
+struct GroupConstants {
     float* lineLeft;
     float* lineRight;
-    std::uint64_t n;
-    F4 samplesPerMs;
-    F4 centres;        // {9, 14, 9, 14} ms
-    F4 filterA, filterB; // in the filters' lane order
-    float increment;
-};
+    std::uint64_t bufferLength;
+    UIntLanes ringMask;
+    FloatLanes samplesPerMs;
+    FloatLanes centresMs;
+    FloatLanes filterPoles;
+    FloatLanes filterInputWeights;
+    FloatLanes wetLevel;
+    float lfoIncrement;
 
-// Per-frame parameters of one group of four frames.
-struct Group {
-    F4 blend;       // m of each frame
-    F4 depth01, depth23; // {d, -d} of frames 0 and 1, of frames 2 and 3
-    F4 gain01, gain23;   // g, g of each frame
-};
-
-// Records four frames at w ... w + 3 of both lines and both mirrors; the caller made sure that
-// w + 3 < N.
-[[gnu::always_inline]] inline void record(const Fixed& f, std::uint64_t w, F4 xL, F4 feed)
-{
-    store4(f.lineLeft + w, xL);
-    store4(f.lineLeft + w + f.n, xL);
-    store4(f.lineRight + w, feed);
-    store4(f.lineRight + w + f.n, feed);
-}
-
-// Catmull-Rom taps of two frames: lanes {left of frame a, right of frame a, left of b, right of b}.
-[[gnu::always_inline]] inline F4 taps2(const Fixed& f, F4 delayMs, I4 base)
-{
-    const F4 s = delayMs * f.samplesPerMs;
-    const I4 whole = __builtin_convertvector(s, I4);
-    const F4 t = __builtin_convertvector(whole, F4) + (1.0f - s);
-    // Unsigned, so that each becomes an address without sign extension.
-    const U4 start = (U4)(base - whole) & static_cast<std::uint32_t>(f.n - 1);
-
-    const F4 r0 = load4(f.lineLeft + start[0]);
-    const F4 r1 = load4(f.lineRight + start[1]);
-    const F4 r2 = load4(f.lineLeft + start[2]);
-    const F4 r3 = load4(f.lineRight + start[3]);
-    const F4 a = pick<0, 4, 1, 5>(r0, r1);
-    const F4 b = pick<0, 4, 1, 5>(r2, r3);
-    const F4 c = pick<2, 6, 3, 7>(r0, r1);
-    const F4 d = pick<2, 6, 3, 7>(r2, r3);
-    const F4 y0 = pick<0, 1, 4, 5>(a, b);
-    const F4 y1 = pick<2, 3, 6, 7>(a, b);
-    const F4 y2 = pick<0, 1, 4, 5>(c, d);
-    const F4 y3 = pick<2, 3, 6, 7>(c, d);
-
-    const F4 c3 = fmaLanes(splat(0.5f), y3 - y0, 1.5f * (y1 - y2));
-    F4 c2 = fmaLanes(splat(2.0f), y2, y0);
-    c2 = fmaLanes(splat(-2.5f), y1, c2);
-    c2 = fmaLanes(splat(-0.5f), y3, c2);
-    F4 p = fmaLanes(t, c3, c2);
-    p = t * p;
-    p = fmaLanes(splat(0.5f), y2 - y0, p);
-    return fmaLanes(t, p, y1);
-}
-
-// Both filters over two frames of taps; returns {hR, hL} of each frame, in the taps' lanes.
-[[gnu::always_inline]] inline F4 filter2(const Fixed& f, Running& r, F4 taps)
-{
-    const F4 swapped = pick<1, 0, 3, 2>(taps, taps);
-    const F4 previous = pick<0, 1, 4, 5>(r.lastInput, swapped);
-    const F4 diff = swapped - previous;
-    const F4 h0 = fmaLanes(f.filterB, diff, f.filterA * r.lastOutput);
-    const F4 h1 = fmaLanes(f.filterB, pick<2, 3, 2, 3>(diff, diff), f.filterA * h0);
-    r.lastOutput = h1;
-    r.lastInput = pick<2, 3, 2, 3>(swapped, swapped);
-    return pick<0, 1, 4, 5>(h0, h1);
-}
-
-// Four wet frames starting at frame i; the caller checked w + 3 < N.
-[[gnu::always_inline]] inline void wetGroup(const Fixed& f, Running& r, const Group& g, F4 xL, F4 feed,
-                                            float* outLeft, float* outRight)
-{
-    const std::uint64_t w = r.writeIndex;
-    record(f, w, xL, feed);
-
-    // The LFO phase of each frame. The phase only grows, so unless the last one reaches 1
-    // none of them wraps.
-    const float p0 = r.phase;
-    const float p1 = p0 + f.increment;
-    const float p2 = p1 + f.increment;
-    const float p3 = p2 + f.increment;
-    float p4 = p3 + f.increment;
-    F4 phase = F4{p0, p1, p2, p3};
-    if (p4 >= 1.0f) {
-        float p = p0;
-        for (int k = 0; k < 4; ++k) {
-            phase[k] = p;
-            const float advanced = p + f.increment;
-            p = advanced >= 1.0f ? advanced - 1.0f : advanced;
-        }
-        p4 = p;
+    GroupConstants(ChorusEngine& engine, const FrameArithmetic<FloatLanes>& step)
+        : lineLeft(engine.delayBuffers[0].data()), lineRight(engine.delayBuffers[1].data()),
+          bufferLength(engine.bufferLength), lfoIncrement(engine.lfoIncrement)
+    {
+        const std::uint32_t mask = static_cast<std::uint32_t>(bufferLength - 1);
+        ringMask = UIntLanes{mask, mask, mask, mask};
+        samplesPerMs = broadcast<FloatLanes>(FrameArithmetic<float>::samplesPerMs(engine.sampleRate));
+        centresMs = pick<0, 4, 0, 4>(step.leftCentreMs, step.rightCentreMs);
+        const OnePoleHighPass& left = engine.highPass[0];
+        const OnePoleHighPass& right = engine.highPass[1];
+        filterPoles = FloatLanes{right.a, left.a, right.a, left.a};
+        filterInputWeights = FloatLanes{right.b, left.b, right.b, left.b};
+        wetLevel = broadcast<FloatLanes>(engine.wetLevel);
     }
-    r.phase = p4;
-    const F4 q = phase < 0.75f ? phase + 0.25f : phase - 0.75f;
-    const F4 tri = fmaLanes(splat(-4.0f), absLanes(q - 0.5f), splat(1.0f));
+};
 
-    const std::int32_t start = static_cast<std::int32_t>(2 * f.n - 2 + w);
-    const I4 base = I4{start, start, start, start};
-    const F4 ms01 = fmaLanes(g.depth01, pick<0, 0, 1, 1>(tri, tri), f.centres);
-    const F4 ms23 = fmaLanes(g.depth23, pick<2, 2, 3, 3>(tri, tri), f.centres);
-    const F4 taps01 = taps2(f, ms01, base + I4{0, 0, 1, 1});
-    const F4 taps23 = taps2(f, ms23, base + I4{2, 2, 3, 3});
+// What one group hands to the next.
+struct GroupState {
+    std::uint64_t writeIndex;
+    float lfoPhase;
+    FloatLanes filterOutputs; // {highPass[1], highPass[0], -, -}
+    FloatLanes filterInputs;
 
-    const F4 high01 = filter2(f, r, taps01);
-    const F4 high23 = filter2(f, r, taps23);
-    const F4 out01 = fmaLanes(g.gain01, taps01 - high01, pick<0, 4, 1, 5>(xL, feed));
-    const F4 out23 = fmaLanes(g.gain23, taps23 - high23, pick<2, 6, 3, 7>(xL, feed));
-    store4(outLeft, pick<0, 2, 4, 6>(out01, out23));
-    store4(outRight, pick<1, 3, 5, 7>(out01, out23));
-    r.writeIndex = w + 4 == f.n ? 0 : w + 4;
+    void load(const ChorusEngine& engine)
+    {
+        writeIndex = engine.writeIndex;
+        lfoPhase = engine.lfoPhase;
+        filterOutputs = FloatLanes{engine.highPass[1].lastOutput, engine.highPass[0].lastOutput, 0.0f, 0.0f};
+        filterInputs = FloatLanes{engine.highPass[1].lastInput, engine.highPass[0].lastInput, 0.0f, 0.0f};
+    }
+
+    void store(ChorusEngine& engine) const
+    {
+        engine.writeIndex = writeIndex;
+        engine.lfoPhase = lfoPhase;
+        engine.highPass[1].lastOutput = filterOutputs[0];
+        engine.highPass[0].lastOutput = filterOutputs[1];
+        engine.highPass[1].lastInput = filterInputs[0];
+        engine.highPass[0].lastInput = filterInputs[1];
+    }
+
+    [[gnu::always_inline]] void advanceWriteIndex(std::uint64_t bufferLength)
+    {
+        writeIndex = writeIndex + kGroupFrames == bufferLength ? 0 : writeIndex + kGroupFrames;
+    }
+};
+
+// The per-frame parameters of one wet group.
+struct GroupParameters {
+    FloatLanes sweepDepths01, sweepDepths23; // {d, -d} of frames 0 and 1, of frames 2 and 3
+    FloatLanes gains01, gains23;             // {g, g} of each frame
+};
+
+// Records frames w ... w + 3 into both lines and both mirrors; the caller made sure that w + 3 < N.
+[[gnu::always_inline]] inline void recordGroup(const FrameArithmetic<FloatLanes>& step, const GroupConstants& call,
+                                               std::uint64_t written, FloatLanes left, FloatLanes feed)
+{
+    const FloatLanes recordedLeft = step.recorded(left);
+    const FloatLanes recordedFeed = step.recorded(feed);
+    storeLanes(call.lineLeft + written, recordedLeft);
+    storeLanes(call.lineLeft + written + call.bufferLength, recordedLeft);
+    storeLanes(call.lineRight + written, recordedFeed);
+    storeLanes(call.lineRight + written + call.bufferLength, recordedFeed);
 }
 
-[[gnu::always_inline]] inline void dryGroup(const Fixed& f, Running& r, F4 xL, F4 feed, float* outLeft,
+// The taps of two frames, lanes as in GroupConstants; `base` is 2N - 2 plus each lane's write position.
+[[gnu::always_inline]] inline FloatLanes tapsOfTwoFrames(const FrameArithmetic<FloatLanes>& step,
+                                                         const GroupConstants& call, FloatLanes delayMs,
+                                                         IntLanes base)
+{
+    const FloatLanes delay = step.samples(delayMs, call.samplesPerMs);
+    const IntLanes whole = wholeSamples(delay);
+    const FloatLanes position = step.cubicPosition(delay, whole);
+    // Unsigned, so that each becomes an address without sign extension.
+    const UIntLanes start = (UIntLanes)(base - whole) & call.ringMask;
+
+    const FloatLanes leftA = loadLanes(call.lineLeft + start[0]);
+    const FloatLanes rightA = loadLanes(call.lineRight + start[1]);
+    const FloatLanes leftB = loadLanes(call.lineLeft + start[2]);
+    const FloatLanes rightB = loadLanes(call.lineRight + start[3]);
+    const FloatLanes lowA = pick<0, 4, 1, 5>(leftA, rightA);
+    const FloatLanes lowB = pick<0, 4, 1, 5>(leftB, rightB);
+    const FloatLanes highA = pick<2, 6, 3, 7>(leftA, rightA);
+    const FloatLanes highB = pick<2, 6, 3, 7>(leftB, rightB);
+    const FloatLanes y0 = pick<0, 1, 4, 5>(lowA, lowB);
+    const FloatLanes y1 = pick<2, 3, 6, 7>(lowA, lowB);
+    const FloatLanes y2 = pick<0, 1, 4, 5>(highA, highB);
+    const FloatLanes y3 = pick<2, 3, 6, 7>(highA, highB);
+    return step.catmullRom(y0, y1, y2, y3, position);
+}
+
+// Both filters over two frames of taps; returns {right high-passed, left high-passed} of each
+// frame, in the taps' lanes.
+[[gnu::always_inline]] inline FloatLanes highPassTwoFrames(const GroupConstants& call, GroupState& state,
+                                                           FloatLanes taps)
+{
+    using Step = FrameArithmetic<FloatLanes>;
+    const FloatLanes swapped = pick<1, 0, 3, 2>(taps, taps);
+    const FloatLanes previous = pick<0, 1, 4, 5>(state.filterInputs, swapped);
+    const FloatLanes difference = swapped - previous;
+    const FloatLanes first = Step::highPassOfDifference(difference, state.filterOutputs, call.filterPoles,
+                                                        call.filterInputWeights);
+    const FloatLanes second = Step::highPassOfDifference(pick<2, 3, 2, 3>(difference, difference), first,
+                                                         call.filterPoles, call.filterInputWeights);
+    state.filterOutputs = second;
+    state.filterInputs = pick<2, 3, 2, 3>(swapped, swapped);
+    return pick<0, 1, 4, 5>(first, second);
+}
+
+// Four wet frames; the caller checked w + 3 < N.
+[[gnu::always_inline]] inline void wetGroup(const FrameArithmetic<FloatLanes>& step, const GroupConstants& call,
+                                            GroupState& state, const GroupParameters& parameters, FloatLanes left,
+                                            FloatLanes feed, float* outLeft, float* outRight)
+{
+    const std::uint64_t written = state.writeIndex;
+    recordGroup(step, call, written, left, feed);
+
+    // The LFO phase of each frame. The phase only grows, so unless the last advance completes
+    // a cycle none of them does.
+    const float phase0 = state.lfoPhase;
+    const float phase1 = phase0 + call.lfoIncrement;
+    const float phase2 = phase1 + call.lfoIncrement;
+    const float phase3 = phase2 + call.lfoIncrement;
+    float nextPhase = phase3 + call.lfoIncrement;
+    FloatLanes phases = FloatLanes{phase0, phase1, phase2, phase3};
+    if (kFrameArithmetic.completesCycle(nextPhase)) {
+        float phase = phase0;
+        for (std::uint32_t lane = 0; lane < kGroupFrames; ++lane) {
+            phases[lane] = phase;
+            phase = kFrameArithmetic.advancedPhase(phase, call.lfoIncrement);
+        }
+        nextPhase = phase;
+    }
+    state.lfoPhase = nextPhase;
+    const FloatLanes triangle = step.triangle(phases);
+
+    const std::int32_t first = static_cast<std::int32_t>(2 * call.bufferLength - 2 + written);
+    const IntLanes base = IntLanes{first, first, first, first};
+    const FloatLanes delays01 = step.delayMs(parameters.sweepDepths01, pick<0, 0, 1, 1>(triangle, triangle), call.centresMs);
+    const FloatLanes delays23 = step.delayMs(parameters.sweepDepths23, pick<2, 2, 3, 3>(triangle, triangle), call.centresMs);
+    const FloatLanes taps01 = tapsOfTwoFrames(step, call, delays01, base + IntLanes{0, 0, 1, 1});
+    const FloatLanes taps23 = tapsOfTwoFrames(step, call, delays23, base + IntLanes{2, 2, 3, 3});
+
+    const FloatLanes highPassed01 = highPassTwoFrames(call, state, taps01);
+    const FloatLanes highPassed23 = highPassTwoFrames(call, state, taps23);
+    const FloatLanes out01 = step.wetMix(pick<0, 4, 1, 5>(left, feed), parameters.gains01, taps01, highPassed01);
+    const FloatLanes out23 = step.wetMix(pick<2, 6, 3, 7>(left, feed), parameters.gains23, taps23, highPassed23);
+    storeLanes(outLeft, pick<0, 2, 4, 6>(out01, out23));
+    storeLanes(outRight, pick<1, 3, 5, 7>(out01, out23));
+    state.advanceWriteIndex(call.bufferLength);
+}
+
+[[gnu::always_inline]] inline void dryGroup(const FrameArithmetic<FloatLanes>& step, const GroupConstants& call,
+                                            GroupState& state, FloatLanes left, FloatLanes feed, float* outLeft,
                                             float* outRight)
 {
-    const std::uint64_t w = r.writeIndex;
-    record(f, w, xL, feed);
-    store4(outLeft, xL);
-    store4(outRight, feed);
-    r.writeIndex = w + 4 == f.n ? 0 : w + 4;
+    recordGroup(step, call, state.writeIndex, left, feed);
+    storeLanes(outLeft, left);
+    storeLanes(outRight, feed);
+    state.advanceWriteIndex(call.bufferLength);
 }
-
-[[gnu::always_inline]] inline float effectiveDepthOf(float depth)
-{
-    return depth < 0.001f ? 0.0f : (depth < 4.0f ? depth : 4.0f);
-}
-
-[[gnu::always_inline]] inline float gainOf(float d, float wetLevel)
-{
-    return d < 0.25f ? (d * wetLevel) * 4.0f : wetLevel;
-}
-
-// The right feed of four frames with a blend of m.
-[[gnu::always_inline]] inline F4 feedOf(F4 xL, F4 xR, F4 m)
-{
-    const F4 mixed = fmaLanes(m, xL - xR, xR);
-    return m == 1.0f ? xL : mixed;
-}
-
-// The widest ring whose positions and tap delays stay exact in 32-bit lanes.
-constexpr std::uint64_t kLongestVectorRing = std::uint64_t{1} << 24;
-
-// Decided once when the library is loaded, never on the audio thread.
-#if defined(__x86_64__)
-const bool kVectorFmaAvailable = (__builtin_cpu_init(), __builtin_cpu_supports("fma") && __builtin_cpu_supports("avx"));
-#else
-constexpr bool kVectorFmaAvailable = true;
-#endif
 
 // Settled smoothers: every step returns the target, so the parameters are the targets' for as
-// many groups as fit. Returns the frames done.
-[[gnu::always_inline]] inline std::uint32_t settledGroups(ChorusEngine& e, const Fixed& f, Running& r,
-                                                        const float* inLeft, const float* inRight,
-                                                        float* outLeft, float* outRight, std::uint32_t frames)
+// many groups as fit. Wet or dry is decided once for the whole run of groups. Returns the frames
+// done.
+template <bool kWet>
+[[gnu::noinline]] TAMBERLY_WITH_FMA std::uint32_t settledGroups(ChorusEngine& engine, const GroupConstants& call,
+                                                                GroupState& carried, const float* inLeft,
+                                                                const float* inRight, float* outLeft,
+                                                                float* outRight, std::uint32_t frames)
 {
-    const float m = e.inputModeSmoother.target;
-    const float d = effectiveDepthOf(e.depthSmoother.target);
-    e.inputModeSmoother.current = m;
-    e.depthSmoother.current = e.depthSmoother.target;
-    e.effectiveDepth = d;
-    Group g;
-    g.blend = splat(m);
-    g.depth01 = g.depth23 = F4{d, -d, d, -d};
-    g.gain01 = g.gain23 = splat(gainOf(d, e.wetLevel));
-    std::uint32_t i = 0;
-    for (; i + 4 <= frames && r.writeIndex + 4 <= f.n; i += 4) {
-        const F4 xL = load4(inLeft + i);
-        const F4 feed = m == 1.0f ? xL : fmaLanes(g.blend, xL - load4(inRight + i), load4(inRight + i));
-        if (d == 0.0f) {
-            dryGroup(f, r, xL, feed, outLeft + i, outRight + i);
+    FrameArithmetic<FloatLanes> step;
+    keepInRegisters(step);
+    const float depth = kFrameArithmetic.effectiveDepth(engine.depthSmoother.target);
+    engine.inputModeSmoother.current = engine.inputModeSmoother.target;
+    engine.depthSmoother.current = engine.depthSmoother.target;
+    engine.effectiveDepth = depth;
+    FloatLanes blend = broadcast<FloatLanes>(engine.inputModeSmoother.target);
+    GroupParameters parameters;
+    parameters.sweepDepths01 = parameters.sweepDepths23 = FloatLanes{depth, -depth, depth, -depth};
+    parameters.gains01 = parameters.gains23 = broadcast<FloatLanes>(kFrameArithmetic.wetGain(depth, engine.wetLevel));
+    keepInRegister(blend);
+    keepInRegister(parameters.sweepDepths01);
+    keepInRegister(parameters.gains01);
+
+    GroupState state = carried;
+    std::uint32_t frame = 0;
+    for (; frame + kGroupFrames <= frames && state.writeIndex + kGroupFrames <= call.bufferLength;
+         frame += kGroupFrames) {
+        const FloatLanes left = loadLanes(inLeft + frame);
+        const FloatLanes feed = step.rightFeed(left, loadLanes(inRight + frame), blend);
+        if constexpr (kWet) {
+            wetGroup(step, call, state, parameters, left, feed, outLeft + frame, outRight + frame);
         } else {
-            wetGroup(f, r, g, xL, feed, outLeft + i, outRight + i);
+            dryGroup(step, call, state, left, feed, outLeft + frame, outRight + frame);
         }
     }
-    return i;
+    carried = state;
+    return frame;
 }
 
 // Gliding smoothers, both stepped in one vector {blend, depth}. Four steps are taken ahead
 // without the landing test; they stand when none of them would have landed on the target.
 // With 0 < coefficient <= 1 - 2^-23 the distance to the target never grows from one step to
 // the next, so the landing test of all four steps reduces to that of the last: a distance
-// below 1e-7 there, or a step that no longer moves (once stuck, a step stays stuck). A smoother
-// already on its target takes the target in every frame, as its step would. Returns the frames
-// done; it stops at the first group that does not fit, lands, or mixes dry and wet frames.
-[[gnu::always_inline]] inline std::uint32_t glidingGroups(ChorusEngine& e, const Fixed& f, Running& r,
-                                                        const float* inLeft, const float* inRight,
-                                                        float* outLeft, float* outRight, std::uint32_t frames)
+// below the landing distance there, or a step that no longer moves (once stuck, a step stays
+// stuck). A smoother already on its target takes the target in every frame, as its step would.
+// Returns the frames done; it stops at the first group that does not fit, lands, or mixes dry
+// and wet frames.
+[[gnu::noinline]] TAMBERLY_WITH_FMA std::uint32_t glidingGroups(ChorusEngine& engine, const GroupConstants& call,
+                                                                GroupState& carried, const float* inLeft,
+                                                                const float* inRight, float* outLeft,
+                                                                float* outRight, std::uint32_t frames)
 {
-    SmoothedValue& blend = e.inputModeSmoother;
-    SmoothedValue& depth = e.depthSmoother;
+    FrameArithmetic<FloatLanes> step;
+    SmoothedValue& blend = engine.inputModeSmoother;
+    SmoothedValue& depth = engine.depthSmoother;
     const bool blendSettled = blend.current == blend.target;
     const bool depthSettled = depth.current == depth.target;
     constexpr float kSteepest = 1.0f - 0x1p-23f;
@@ -417,110 +490,123 @@ constexpr bool kVectorFmaAvailable = true;
         (!depthSettled && !(depth.coefficient > 0.0f && depth.coefficient <= kSteepest))) {
         return 0;
     }
-    const F4 target = F4{blend.target, depth.target, 0.0f, 0.0f};
-    const F4 coefficient = F4{blend.coefficient, depth.coefficient, 0.0f, 0.0f};
+    const FloatLanes targets = FloatLanes{blend.target, depth.target, 0.0f, 0.0f};
+    const FloatLanes coefficients = FloatLanes{blend.coefficient, depth.coefficient, 0.0f, 0.0f};
     const int gliding = (blendSettled ? 0 : 1) | (depthSettled ? 0 : 2);
-    const I4 blendFixed = blendSettled ? I4{-1, -1, -1, -1} : I4{0, 0, 0, 0};
-    const I4 depthFixed = depthSettled ? I4{-1, -1, -1, -1} : I4{0, 0, 0, 0};
-    F4 current = F4{blend.current, depth.current, 0.0f, 0.0f};
-    F4 lastDepth = splat(e.effectiveDepth);
+    const IntLanes blendHeld = blendSettled ? IntLanes{-1, -1, -1, -1} : IntLanes{0, 0, 0, 0};
+    const IntLanes depthHeld = depthSettled ? IntLanes{-1, -1, -1, -1} : IntLanes{0, 0, 0, 0};
+    FloatLanes smoothed = FloatLanes{blend.current, depth.current, 0.0f, 0.0f};
+    FloatLanes lastDepths = broadcast<FloatLanes>(engine.effectiveDepth);
 
-    std::uint32_t i = 0;
-    for (; i + 4 <= frames && r.writeIndex + 4 <= f.n; i += 4) {
-        const F4 s1 = fmaLanes(current - target, coefficient, target);
-        const F4 s2 = fmaLanes(s1 - target, coefficient, target);
-        const F4 s3 = fmaLanes(s2 - target, coefficient, target);
-        const F4 lastDistance = s3 - target;
-        const F4 s4 = fmaLanes(lastDistance, coefficient, target);
-        if ((laneMask((absLanes(lastDistance) < 1e-7f) | (s4 == s3)) & gliding) != 0) {
+    GroupState state = carried;
+    std::uint32_t frame = 0;
+    for (; frame + kGroupFrames <= frames && state.writeIndex + kGroupFrames <= call.bufferLength;
+         frame += kGroupFrames) {
+        const FloatLanes step1 = step.glide(smoothed, targets, coefficients);
+        const FloatLanes step2 = step.glide(step1, targets, coefficients);
+        const FloatLanes step3 = step.glide(step2, targets, coefficients);
+        const FloatLanes step4 = step.glide(step3, targets, coefficients);
+        if ((laneMask(step.landsOnTarget(step3, step4, targets)) & gliding) != 0) {
             break;
         }
-        const F4 low = pick<0, 4, 1, 5>(s1, s2);  // {m1, m2, d1, d2}
-        const F4 high = pick<0, 4, 1, 5>(s3, s4); // {m3, m4, d3, d4}
-        const F4 m = blendFixed ? splat(blend.target) : pick<0, 1, 4, 5>(low, high);
-        const F4 raw = depthFixed ? splat(depth.target) : pick<2, 3, 6, 7>(low, high);
-        const F4 d = raw < 0.001f ? splat(0.0f) : (raw < 4.0f ? raw : splat(4.0f));
-        const int dry = laneMask(d == 0.0f);
+        const FloatLanes firstHalf = pick<0, 4, 1, 5>(step1, step2);  // {m1, m2, d1, d2}
+        const FloatLanes secondHalf = pick<0, 4, 1, 5>(step3, step4); // {m3, m4, d3, d4}
+        const FloatLanes blends = blendHeld ? broadcast<FloatLanes>(blend.target) : pick<0, 1, 4, 5>(firstHalf, secondHalf);
+        const FloatLanes raw = depthHeld ? broadcast<FloatLanes>(depth.target) : pick<2, 3, 6, 7>(firstHalf, secondHalf);
+        const FloatLanes depths = step.effectiveDepth(raw);
+        const int dry = laneMask(step.isDry(depths));
         const bool allDry = dry == 15;
         if (dry != 0 && !allDry) {
             break;
         }
-        current = s4;
-        lastDepth = d;
-        const F4 xL = load4(inLeft + i);
-        const F4 feed = feedOf(xL, load4(inRight + i), m);
+        smoothed = step4;
+        lastDepths = depths;
+        const FloatLanes left = loadLanes(inLeft + frame);
+        const FloatLanes feed = step.rightFeed(left, loadLanes(inRight + frame), blends);
         if (allDry) {
-            dryGroup(f, r, xL, feed, outLeft + i, outRight + i);
+            dryGroup(step, call, state, left, feed, outLeft + frame, outRight + frame);
             continue;
         }
-        Group g;
-        const F4 negated = -d;
-        g.depth01 = pick<0, 4, 1, 5>(d, negated);
-        g.depth23 = pick<2, 6, 3, 7>(d, negated);
-        const F4 gain = d < 0.25f ? (d * e.wetLevel) * 4.0f : splat(e.wetLevel);
-        g.gain01 = pick<0, 0, 1, 1>(gain, gain);
-        g.gain23 = pick<2, 2, 3, 3>(gain, gain);
-        wetGroup(f, r, g, xL, feed, outLeft + i, outRight + i);
+        GroupParameters parameters;
+        const FloatLanes negated = -depths;
+        parameters.sweepDepths01 = pick<0, 4, 1, 5>(depths, negated);
+        parameters.sweepDepths23 = pick<2, 6, 3, 7>(depths, negated);
+        const FloatLanes gains = step.wetGain(depths, call.wetLevel);
+        parameters.gains01 = pick<0, 0, 1, 1>(gains, gains);
+        parameters.gains23 = pick<2, 2, 3, 3>(gains, gains);
+        wetGroup(step, call, state, parameters, left, feed, outLeft + frame, outRight + frame);
     }
-    if (i != 0) {
-        blend.current = blendSettled ? blend.target : current[0];
-        depth.current = depthSettled ? depth.target : current[1];
-        e.effectiveDepth = lastDepth[3];
+    if (frame != 0) {
+        blend.current = blendSettled ? blend.target : smoothed[0];
+        depth.current = depthSettled ? depth.target : smoothed[1];
+        engine.effectiveDepth = lastDepths[3];
     }
-    return i;
+    carried = state;
+    return frame;
 }
 
-void processGrouped(ChorusEngine& e, const float* inLeft, const float* inRight, float* outLeft, float* outRight,
-                    std::uint32_t sampleCount)
-{
-    Fixed f;
-    f.lineLeft = e.delayBuffers[0].data();
-    f.lineRight = e.delayBuffers[1].data();
-    f.n = e.bufferLength;
-    f.samplesPerMs = splat(e.sampleRate * 0.001f);
-    f.centres = F4{9.0f, 14.0f, 9.0f, 14.0f};
-    f.filterA = F4{e.highPass[1].a, e.highPass[0].a, e.highPass[1].a, e.highPass[0].a};
-    f.filterB = F4{e.highPass[1].b, e.highPass[0].b, e.highPass[1].b, e.highPass[0].b};
-    f.increment = e.lfoIncrement;
-    const bool ringFits = f.n <= kLongestVectorRing;
+// The widest ring whose positions and tap delays stay exact in 32-bit lanes.
+constexpr std::uint64_t kLongestVectorRing = std::uint64_t{1} << 24;
 
-    Running r;
-    r.load(e);
-    std::uint32_t i = 0;
-    while (i < sampleCount) {
-        if (ringFits && sampleCount - i >= 4 && r.writeIndex + 4 <= f.n) {
-            const std::uint32_t rest = sampleCount - i;
+TAMBERLY_WITH_FMA void processGrouped(ChorusEngine& engine, const float* inLeft, const float* inRight,
+                                      float* outLeft, float* outRight, std::uint32_t sampleCount)
+{
+    const GroupConstants call(engine, FrameArithmetic<FloatLanes>{});
+    const bool ringFits = call.bufferLength <= kLongestVectorRing;
+    GroupState state;
+    state.load(engine);
+    std::uint32_t frame = 0;
+    while (frame < sampleCount) {
+        if (ringFits && sampleCount - frame >= kGroupFrames && state.writeIndex + kGroupFrames <= call.bufferLength) {
+            const std::uint32_t rest = sampleCount - frame;
             std::uint32_t done;
-            if (e.inputModeSmoother.current == e.inputModeSmoother.target &&
-                e.depthSmoother.current == e.depthSmoother.target) {
-                done = settledGroups(e, f, r, inLeft + i, inRight + i, outLeft + i, outRight + i, rest);
+            const SmoothedValue& blend = engine.inputModeSmoother;
+            const SmoothedValue& depth = engine.depthSmoother;
+            if (blend.current == blend.target && depth.current == depth.target) {
+                const bool wet = !kFrameArithmetic.isDry(kFrameArithmetic.effectiveDepth(depth.target));
+                done = (wet ? settledGroups<true> : settledGroups<false>)(engine, call, state, inLeft + frame,
+                                                                         inRight + frame, outLeft + frame,
+                                                                         outRight + frame, rest);
             } else {
-                done = glidingGroups(e, f, r, inLeft + i, inRight + i, outLeft + i, outRight + i, rest);
+                done = glidingGroups(engine, call, state, inLeft + frame, inRight + frame, outLeft + frame,
+                                     outRight + frame, rest);
             }
             if (done != 0) {
-                i += done;
+                frame += done;
                 continue;
             }
         }
-        // The ring end, a smoother landing, a switch between dry and wet, the last frames.
-        r.store(e);
-        processFrame(e, inLeft, inRight, outLeft, outRight, i);
-        r.load(e);
-        ++i;
+        // The ring's end, a smoother landing, a switch between dry and wet, the last frames.
+        state.store(engine);
+        PerSampleState single(engine);
+        stepFrame(PerSampleConstants(engine), single, inLeft, inRight, outLeft, outRight, frame);
+        state.load(engine);
+        ++frame;
     }
-    r.store(e);
+    state.store(engine);
 }
 
 } // namespace
-TAMBERLY_VECTOR_FMA_END
 
 #endif // TAMBERLY_HAVE_VECTOR_FMA
+
+// ---- Dispatch -----------------------------------------------------------------------------------
+
+ChorusSchedule ChorusEngine::activeSchedule()
+{
+    return kVectorFmaAvailable ? ChorusSchedule::FourFrameGroups : ChorusSchedule::PerSample;
+}
+
+bool ChorusEngine::canRun(ChorusSchedule schedule)
+{
+    return schedule == ChorusSchedule::PerSample || (schedule == ChorusSchedule::FourFrameGroups && kVectorFmaAvailable);
+}
 
 void ChorusEngine::process(const float* inLeft, const float* inRight, float* outLeft, float* outRight,
                            std::uint32_t sampleCount)
 {
 #if TAMBERLY_HAVE_VECTOR_FMA
-    if (kVectorFmaAvailable) {
+    if (kVectorFmaAvailable && sampleCount >= kGroupFrames) {
         processGrouped(*this, inLeft, inRight, outLeft, outRight, sampleCount);
         recoverNonFiniteFilters();
         return;
@@ -529,13 +615,37 @@ void ChorusEngine::process(const float* inLeft, const float* inRight, float* out
     processPerSample(inLeft, inRight, outLeft, outRight, sampleCount);
 }
 
-// A NaN or infinity that reached a tap would stay in its filter's state and, through the cross
-// subtraction, silence both outputs as NaN until the host re-activates. Clearing both filters at
-// the end of the call limits the damage to the samples whose taps actually read the bad value.
+void ChorusEngine::processWith(ChorusSchedule schedule, const float* inLeft, const float* inRight, float* outLeft,
+                               float* outRight, std::uint32_t sampleCount)
+{
+#if TAMBERLY_HAVE_VECTOR_FMA
+    if (schedule == ChorusSchedule::FourFrameGroups && kVectorFmaAvailable && sampleCount >= kGroupFrames) {
+        processGrouped(*this, inLeft, inRight, outLeft, outRight, sampleCount);
+        recoverNonFiniteFilters();
+        return;
+    }
+#else
+    (void)schedule;
+#endif
+    processPerSample(inLeft, inRight, outLeft, outRight, sampleCount);
+}
+
+// A NaN or infinity that reached a tap (overflow from huge finite input; non-finite input is
+// never recorded) would stay in its filter's state and, through the cross subtraction, silence
+// both outputs as NaN until the host re-activates. Clearing both filters at the end of the call
+// limits the damage to the samples whose taps actually read the bad value. One bit test covers
+// all four state values: an exponent of all ones carries into the sign bit when one is added to it.
 void ChorusEngine::recoverNonFiniteFilters()
 {
-    if (isFinite(highPass[0].lastOutput) && isFinite(highPass[0].lastInput) &&
-        isFinite(highPass[1].lastOutput) && isFinite(highPass[1].lastInput)) {
+    // Each filter's two state values, lastOutput and lastInput, as one 64-bit word.
+    std::uint64_t left[2], right[2];
+    static_assert(sizeof left == sizeof(OnePoleHighPass), "a, b, lastOutput, lastInput");
+    std::memcpy(left, &highPass[0], sizeof left);
+    std::memcpy(right, &highPass[1], sizeof right);
+    constexpr std::uint64_t kExponents = 0x7f8000007f800000u;
+    constexpr std::uint64_t kOnes = 0x0080000000800000u;
+    constexpr std::uint64_t kSigns = 0x8000000080000000u;
+    if (((((left[1] & kExponents) + kOnes) | ((right[1] & kExponents) + kOnes)) & kSigns) == 0) {
         return;
     }
     highPass[0].reset();

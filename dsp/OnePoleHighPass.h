@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ChorusStep.h"
+
 #include <cmath>
 
 namespace tamberly {
@@ -25,11 +27,10 @@ public:
         lastInput = 0.0f;
     }
 
-    // Audio thread. The feedback product is rounded on its own; the input term is fused into the sum.
+    // Audio thread.
     float step(float x)
     {
-        const float feedback = a * lastOutput;
-        const float y = std::fma(b, x - lastInput, feedback);
+        const float y = FrameArithmetic<float>::highPass(x, lastInput, lastOutput, a, b);
         lastOutput = y;
         lastInput = x;
         return y;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ChorusStep.h"
+
 #include <cmath>
 
 namespace tamberly {
@@ -30,13 +32,8 @@ public:
     // distance before the step is below 1e-7, so a settled smoother holds a constant value.
     float step()
     {
-        const float delta = current - target;
-        const float next = std::fma(delta, coefficient, target);
-        if (next == current || std::fabs(delta) < 1e-7f) {
-            current = target;
-        } else {
-            current = next;
-        }
+        const float next = kFrameArithmetic.glide(current, target, coefficient);
+        current = kFrameArithmetic.landsOnTarget(current, next, target) ? target : next;
         return current;
     }
 };

@@ -1,0 +1,122 @@
+#pragma once
+
+// The lane types the per-frame arithmetic is written for: a single float (one channel of one
+// frame), or FloatLanes, four floats side by side. Every operation here does to each lane exactly
+// what it does to a single float, so a step written once over a lane type gives the same bits in
+// both forms. Comparisons and selections use the language's own operators, which both types
+// have: on FloatLanes a comparison gives one all-ones or all-zeros mask per lane.
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#include "FusedMultiplyAdd.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__aarch64__)
+#include <arm_neon.h>
+#endif
+
+namespace tamberly {
+
+using FloatLanes = float __attribute__((vector_size(16)));
+using IntLanes = std::int32_t __attribute__((vector_size(16)));
+
+template <class Lanes>
+constexpr Lanes broadcast(float value);
+
+template <>
+constexpr float broadcast<float>(float value)
+{
+    return value;
+}
+
+template <>
+constexpr FloatLanes broadcast<FloatLanes>(float value)
+{
+    return FloatLanes{value, value, value, value};
+}
+
+// a * b + c rounded once.
+[[gnu::always_inline]] inline float fusedMultiplyAdd(float a, float b, float c)
+{
+    return std::fma(a, b, c);
+}
+
+#if defined(__x86_64__)
+// Compiled for AVX with FMA but not forced inline: the steps calling it carry no instruction set
+// of their own, and once they are inlined into a grouped function (compiled for AVX with FMA too)
+// this becomes its single instruction there.
+TAMBERLY_WITH_FMA inline FloatLanes fusedMultiplyAdd(FloatLanes a, FloatLanes b, FloatLanes c)
+{
+    return (FloatLanes)_mm_fmadd_ps((__m128)a, (__m128)b, (__m128)c);
+}
+#elif defined(__aarch64__)
+[[gnu::always_inline]] inline FloatLanes fusedMultiplyAdd(FloatLanes a, FloatLanes b, FloatLanes c)
+{
+    return (FloatLanes)vfmaq_f32((float32x4_t)c, (float32x4_t)a, (float32x4_t)b);
+}
+#else
+[[gnu::always_inline]] inline FloatLanes fusedMultiplyAdd(FloatLanes a, FloatLanes b, FloatLanes c)
+{
+    return FloatLanes{std::fma(a[0], b[0], c[0]), std::fma(a[1], b[1], c[1]), std::fma(a[2], b[2], c[2]),
+                      std::fma(a[3], b[3], c[3])};
+}
+#endif
+
+[[gnu::always_inline]] inline float magnitude(float x)
+{
+    return std::fabs(x);
+}
+
+[[gnu::always_inline]] inline FloatLanes magnitude(FloatLanes x)
+{
+    return (FloatLanes)((IntLanes)x & 0x7fffffff);
+}
+
+// The value itself when it is finite, +0.0 for a NaN or an infinity. A test of the exponent bits:
+// no branch and no floating-point comparison, so no exception even for a signalling NaN.
+constexpr std::int32_t kExponentBits = 0x7f800000;
+
+[[gnu::always_inline]] inline float finiteOrZero(float x)
+{
+    std::int32_t bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    // All ones when the exponent is below its all-ones (non-finite) pattern.
+    const std::int32_t keep = ((bits & kExponentBits) - kExponentBits) >> 31;
+    bits &= keep;
+    std::memcpy(&x, &bits, sizeof x);
+    return x;
+}
+
+[[gnu::always_inline]] inline FloatLanes finiteOrZero(FloatLanes x)
+{
+    const IntLanes bits = (IntLanes)x;
+    return (FloatLanes)(bits & ((bits & kExponentBits) != kExponentBits));
+}
+
+// A delay's whole number of samples, truncated towards zero, and back as a float. Delays are
+// positive and shorter than any ring that can exist (below 2^56 samples), so the signed
+// conversion, a single instruction, gives the same number as an unsigned one; wherever lanes
+// are used they are below 2^24, so both forms agree.
+[[gnu::always_inline]] inline std::uint64_t wholeSamples(float delay)
+{
+    return static_cast<std::uint64_t>(static_cast<std::int64_t>(delay));
+}
+
+[[gnu::always_inline]] inline IntLanes wholeSamples(FloatLanes delay)
+{
+    return __builtin_convertvector(delay, IntLanes);
+}
+
+[[gnu::always_inline]] inline float asFloat(std::uint64_t whole)
+{
+    return static_cast<float>(static_cast<std::int64_t>(whole));
+}
+
+[[gnu::always_inline]] inline FloatLanes asFloat(IntLanes whole)
+{
+    return __builtin_convertvector(whole, FloatLanes);
+}
+
+} // namespace tamberly
