@@ -331,16 +331,37 @@ struct GroupParameters {
     storeLanes(call.lineRight + written + call.bufferLength, recordedFeed);
 }
 
-// The taps of two frames, lanes as in GroupConstants; `base` is 2N - 2 plus each lane's write position.
+// Where the taps of a group start counting back from, per tap lane: 2N - 2 plus the lane's write
+// position, {w, w, w + 1, w + 1} for frames 0 and 1 and {w + 2, w + 2, w + 3, w + 3} for frames
+// 2 and 3. Only its value modulo N counts, so a run of groups just adds four to it each time, in
+// unsigned lanes that wrap modulo 2^32, a multiple of N.
+struct TapBases {
+    UIntLanes frames01, frames23;
+
+    [[gnu::always_inline]] explicit TapBases(std::uint64_t bufferLength, std::uint64_t written)
+    {
+        const std::uint32_t first = static_cast<std::uint32_t>(2 * bufferLength - 2 + written);
+        frames01 = UIntLanes{first, first, first + 1, first + 1};
+        frames23 = UIntLanes{first + 2, first + 2, first + 3, first + 3};
+    }
+
+    [[gnu::always_inline]] void advance()
+    {
+        frames01 += kGroupFrames;
+        frames23 += kGroupFrames;
+    }
+};
+
+// The taps of two frames, lanes as in GroupConstants.
 [[gnu::always_inline]] inline FloatLanes tapsOfTwoFrames(const FrameArithmetic<FloatLanes>& step,
                                                          const GroupConstants& call, FloatLanes delayMs,
-                                                         IntLanes base)
+                                                         UIntLanes base)
 {
     const FloatLanes delay = step.samples(delayMs, call.samplesPerMs);
     const IntLanes whole = wholeSamples(delay);
     const FloatLanes position = step.cubicPosition(delay, whole);
     // Unsigned, so that each becomes an address without sign extension.
-    const UIntLanes start = (UIntLanes)(base - whole) & call.ringMask;
+    const UIntLanes start = (base - (UIntLanes)whole) & call.ringMask;
 
     const FloatLanes leftA = loadLanes(call.lineLeft + start[0]);
     const FloatLanes rightA = loadLanes(call.lineRight + start[1]);
@@ -377,8 +398,9 @@ struct GroupParameters {
 
 // Four wet frames; the caller checked w + 3 < N.
 [[gnu::always_inline]] inline void wetGroup(const FrameArithmetic<FloatLanes>& step, const GroupConstants& call,
-                                            GroupState& state, const GroupParameters& parameters, FloatLanes left,
-                                            FloatLanes feed, float* outLeft, float* outRight)
+                                            GroupState& state, const GroupParameters& parameters,
+                                            const TapBases& bases, FloatLanes left, FloatLanes feed, float* outLeft,
+                                            float* outRight)
 {
     const std::uint64_t written = state.writeIndex;
     recordGroup(step, call, written, left, feed);
@@ -402,12 +424,10 @@ struct GroupParameters {
     state.lfoPhase = nextPhase;
     const FloatLanes triangle = step.triangle(phases);
 
-    const std::int32_t first = static_cast<std::int32_t>(2 * call.bufferLength - 2 + written);
-    const IntLanes base = IntLanes{first, first, first, first};
     const FloatLanes delays01 = step.delayMs(parameters.sweepDepths01, pick<0, 0, 1, 1>(triangle, triangle), call.centresMs);
     const FloatLanes delays23 = step.delayMs(parameters.sweepDepths23, pick<2, 2, 3, 3>(triangle, triangle), call.centresMs);
-    const FloatLanes taps01 = tapsOfTwoFrames(step, call, delays01, base + IntLanes{0, 0, 1, 1});
-    const FloatLanes taps23 = tapsOfTwoFrames(step, call, delays23, base + IntLanes{2, 2, 3, 3});
+    const FloatLanes taps01 = tapsOfTwoFrames(step, call, delays01, bases.frames01);
+    const FloatLanes taps23 = tapsOfTwoFrames(step, call, delays23, bases.frames23);
 
     const FloatLanes highPassed01 = highPassTwoFrames(call, state, taps01);
     const FloatLanes highPassed23 = highPassTwoFrames(call, state, taps23);
@@ -432,11 +452,14 @@ struct GroupParameters {
 // many groups as fit. Wet or dry is decided once for the whole run of groups. Returns the frames
 // done.
 template <bool kWet>
-[[gnu::noinline]] TAMBERLY_WITH_FMA std::uint32_t settledGroups(ChorusEngine& engine, const GroupConstants& call,
+[[gnu::noinline]] TAMBERLY_WITH_FMA std::uint32_t settledGroups(ChorusEngine& engine, const GroupConstants& constants,
                                                                 GroupState& carried, const float* inLeft,
                                                                 const float* inRight, float* outLeft,
                                                                 float* outRight, std::uint32_t frames)
 {
+    // Local copies: the stores into the lines and the outputs cannot then touch them, so they
+    // stay in registers.
+    const GroupConstants call = constants;
     FrameArithmetic<FloatLanes> step;
     keepInRegisters(step);
     const float depth = kFrameArithmetic.effectiveDepth(engine.depthSmoother.target);
@@ -444,21 +467,23 @@ template <bool kWet>
     engine.depthSmoother.current = engine.depthSmoother.target;
     engine.effectiveDepth = depth;
     FloatLanes blend = broadcast<FloatLanes>(engine.inputModeSmoother.target);
-    GroupParameters parameters;
-    parameters.sweepDepths01 = parameters.sweepDepths23 = FloatLanes{depth, -depth, depth, -depth};
-    parameters.gains01 = parameters.gains23 = broadcast<FloatLanes>(kFrameArithmetic.wetGain(depth, engine.wetLevel));
+    FloatLanes sweepDepths = FloatLanes{depth, -depth, depth, -depth};
+    FloatLanes gains = broadcast<FloatLanes>(kFrameArithmetic.wetGain(depth, engine.wetLevel));
     keepInRegister(blend);
-    keepInRegister(parameters.sweepDepths01);
-    keepInRegister(parameters.gains01);
+    keepInRegister(sweepDepths);
+    keepInRegister(gains);
+    const GroupParameters parameters{sweepDepths, sweepDepths, gains, gains};
 
     GroupState state = carried;
+    TapBases bases(call.bufferLength, state.writeIndex);
     std::uint32_t frame = 0;
     for (; frame + kGroupFrames <= frames && state.writeIndex + kGroupFrames <= call.bufferLength;
          frame += kGroupFrames) {
         const FloatLanes left = loadLanes(inLeft + frame);
         const FloatLanes feed = step.rightFeed(left, loadLanes(inRight + frame), blend);
         if constexpr (kWet) {
-            wetGroup(step, call, state, parameters, left, feed, outLeft + frame, outRight + frame);
+            wetGroup(step, call, state, parameters, bases, left, feed, outLeft + frame, outRight + frame);
+            bases.advance();
         } else {
             dryGroup(step, call, state, left, feed, outLeft + frame, outRight + frame);
         }
@@ -475,11 +500,12 @@ template <bool kWet>
 // stuck). A smoother already on its target takes the target in every frame, as its step would.
 // Returns the frames done; it stops at the first group that does not fit, lands, or mixes dry
 // and wet frames.
-[[gnu::noinline]] TAMBERLY_WITH_FMA std::uint32_t glidingGroups(ChorusEngine& engine, const GroupConstants& call,
+[[gnu::noinline]] TAMBERLY_WITH_FMA std::uint32_t glidingGroups(ChorusEngine& engine, const GroupConstants& constants,
                                                                 GroupState& carried, const float* inLeft,
                                                                 const float* inRight, float* outLeft,
                                                                 float* outRight, std::uint32_t frames)
 {
+    const GroupConstants call = constants;
     FrameArithmetic<FloatLanes> step;
     SmoothedValue& blend = engine.inputModeSmoother;
     SmoothedValue& depth = engine.depthSmoother;
@@ -534,7 +560,8 @@ template <bool kWet>
         const FloatLanes gains = step.wetGain(depths, call.wetLevel);
         parameters.gains01 = pick<0, 0, 1, 1>(gains, gains);
         parameters.gains23 = pick<2, 2, 3, 3>(gains, gains);
-        wetGroup(step, call, state, parameters, left, feed, outLeft + frame, outRight + frame);
+        wetGroup(step, call, state, parameters, TapBases(call.bufferLength, state.writeIndex), left, feed,
+                 outLeft + frame, outRight + frame);
     }
     if (frame != 0) {
         blend.current = blendSettled ? blend.target : smoothed[0];

@@ -1,16 +1,19 @@
 // The per-sample signal path driven directly: recording, tap reads, call splitting and buffer
-// aliasing, the dry bypass, the depth thresholds, the LFO phase, the impulse response and the
-// recovery from a non-finite input sample.
+// aliasing, the dry bypass, the depth thresholds, the LFO phase, the impulse response and what
+// a non-finite input sample does.
 #include "Bits.h"
 #include "ChorusEngine.h"
 #include "EngineState.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <limits>
 #include <ostream>
+#include <set>
+#include <tuple>
 #include <string>
 
 namespace tamberly::test {
@@ -261,12 +264,14 @@ TEST_P(ChorusBypass, OutputsAreTheDryFeedsBitForBit)
         in.right[s.index] = s.value;
     }
     const std::vector<float>& rightFeed = c.blend == 1.0f ? in.left : in.right;
+    // A non-finite sample is heard but recorded as +0.0.
+    const auto recorded = [](float x) { return std::isfinite(x) ? x : 0.0f; };
     ChorusEngine expected = engine;
     for (std::size_t i = 0; i < in.left.size(); ++i) {
         const std::uint64_t w = (engine.writeIndex + i) % engine.bufferLength;
         for (const std::uint64_t cell : {w, w + engine.bufferLength}) {
-            expected.delayBuffers[0][cell] = in.left[i];
-            expected.delayBuffers[1][cell] = rightFeed[i];
+            expected.delayBuffers[0][cell] = recorded(in.left[i]);
+            expected.delayBuffers[1][cell] = recorded(rightFeed[i]);
         }
     }
     expected.writeIndex = (engine.writeIndex + in.left.size()) % engine.bufferLength;
@@ -483,66 +488,112 @@ INSTANTIATE_TEST_SUITE_P(FortyEightKilohertz, ChorusImpulse,
                          ::testing::Values(ImpulseCase{"Left", true, 432, 434}, ImpulseCase{"Right", false, 668, 669}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-struct NonFiniteCase {
+enum class Channels { Left, Right, Both };
+enum class Mode { Stereo, Mono, Dry };
+
+struct NonFiniteValue {
     const char* name;
-    float value;
-    bool left;
+    std::uint32_t bits;
 };
 
-void PrintTo(const NonFiniteCase& c, std::ostream* out) { *out << c.name; }
+const NonFiniteValue kNonFiniteValues[] = {
+    {"quiet NaN", 0x7fc00000}, {"negative quiet NaN", 0xffc00000}, {"signalling NaN", 0x7fa00001},
+    {"negative signalling NaN", 0xff800001}, {"infinity", 0x7f800000}, {"minus infinity", 0xff800000},
+};
 
-class ChorusNonFinite : public ::testing::TestWithParam<NonFiniteCase> {};
+class ChorusNonFinite : public ::testing::TestWithParam<std::uint32_t> {};
 
-// One bad input sample costs only the calls in which a tap reads it: the filters are finite
-// again after each call, and the bad sample changes nothing before a tap reaches it.
-TEST_P(ChorusNonFinite, FiltersRecoverAfterTheCallThatReadsIt)
+// A non-finite input sample is heard at its own frame and nowhere else: it is recorded into the
+// delay lines as +0.0, so no tap ever reads it, at any block size and wherever it falls in a
+// block. Everything else matches a run whose bad samples are replaced by what was recorded.
+TEST_P(ChorusNonFinite, HeardAtItsOwnFrameOnly)
 {
-    const NonFiniteCase& c = GetParam();
-    constexpr std::size_t block = 256, bad = 100, frames = 2048;
-    Stereo in = noiseInput(frames);
-    const Stereo clean = in;
-    (c.left ? in.left : in.right)[bad] = c.value;
+    const std::uint32_t block = GetParam();
+    // Lines full of audio before the bad block, and more than the longest tap (18 ms) after it.
+    constexpr std::uint32_t kAround = 1024;
+    const std::uint32_t frames = kAround + block + kAround;
+    const std::uint32_t calls = std::min(block, kAround);
+    const std::set<std::uint32_t> bad = {kAround, kAround + block / 2, kAround + block - 1};
+    const Stereo clean = noiseInput(frames);
 
-    ChorusEngine engine, reference;
-    Stereo out{std::vector<float>(frames), std::vector<float>(frames)};
-    Stereo expected = out;
-    for (std::size_t from = 0; from < frames; from += block) {
-        engine.process(&in.left[from], &in.right[from], &out.left[from], &out.right[from], block);
-        reference.process(&clean.left[from], &clean.right[from], &expected.left[from], &expected.right[from], block);
-        for (const OnePoleHighPass& filter : engine.highPass) {
-            ASSERT_TRUE(std::isfinite(filter.lastOutput)) << "after the call from " << from;
-            ASSERT_TRUE(std::isfinite(filter.lastInput)) << "after the call from " << from;
-        }
-    }
+    for (const Mode mode : {Mode::Stereo, Mode::Mono, Mode::Dry}) {
+        for (const Channels channels : {Channels::Left, Channels::Right, Channels::Both}) {
+            for (const NonFiniteValue& value : kNonFiniteValues) {
+                SCOPED_TRACE(testing::Message() << value.name << ", channels " << static_cast<int>(channels)
+                                                << ", mode " << static_cast<int>(mode));
+                const bool mono = mode == Mode::Mono;
+                const bool onLeft = channels != Channels::Right;
+                const bool onRight = channels != Channels::Left;
+                // The right feed is the left input in mono; otherwise the crossfade, which takes
+                // in a bad sample from either side.
+                const bool feedBad = onLeft || (!mono && onRight);
+                Stereo in = clean, substitute = clean;
+                for (const std::uint32_t frame : bad) {
+                    if (onLeft) {
+                        in.left[frame] = floatOf(value.bits);
+                        substitute.left[frame] = 0.0f;
+                    }
+                    if (onRight) {
+                        in.right[frame] = floatOf(value.bits);
+                    }
+                    if (onRight || (feedBad && !mono)) {
+                        substitute.right[frame] = 0.0f;
+                    }
+                }
+                ChorusEngine engine, reference;
+                for (ChorusEngine* e : {&engine, &reference}) {
+                    e->setInputMode(mono ? 1.0f : 0.0f);
+                    e->setDepth(mode == Mode::Dry ? 0.0f : 5.0f);
+                    e->reset();
+                }
+                Stereo out{std::vector<float>(frames), std::vector<float>(frames)};
+                Stereo expected = out;
+                const auto run = [&](ChorusEngine& e, const Stereo& input, Stereo& output, std::uint32_t from,
+                                     std::uint32_t to, std::uint32_t length) {
+                    for (std::uint32_t at = from; at < to; at += length) {
+                        const std::uint32_t count = std::min(length, to - at);
+                        e.process(&input.left[at], &input.right[at], &output.left[at], &output.right[at], count);
+                    }
+                };
+                for (const auto& [from, to, length] :
+                     {std::tuple{0u, kAround, calls}, std::tuple{kAround, kAround + block, block},
+                      std::tuple{kAround + block, frames, calls}}) {
+                    run(engine, in, out, from, to, length);
+                    run(reference, substitute, expected, from, to, length);
+                    if (from == kAround) {
+                        // The bad frames still in the ring were recorded as +0.0, in both cells.
+                        for (const std::uint32_t frame : bad) {
+                            if (to - frame > engine.bufferLength) continue;
+                            const std::uint64_t cell = frame % engine.bufferLength;
+                            for (const std::uint64_t at : {cell, cell + engine.bufferLength}) {
+                                if (onLeft) {
+                                    ASSERT_EQ(bitsOf(engine.delayBuffers[0][at]), 0u) << frame;
+                                }
+                                if (feedBad) {
+                                    ASSERT_EQ(bitsOf(engine.delayBuffers[1][at]), 0u) << frame;
+                                }
+                            }
+                        }
+                    }
+                }
 
-    // The bad sample goes into the right feed whichever input it is on, so it is heard dry.
-    EXPECT_FALSE(std::isfinite(out.right[bad]));
-    // Before the taps reach it (about 9 ms later at this point of the sweep) nothing else differs.
-    for (std::size_t i = 0; i < 2 * block; ++i) {
-        if (i != bad) {
-            ASSERT_EQ(bitsOf(out.left[i]), bitsOf(expected.left[i])) << i;
-            ASSERT_EQ(bitsOf(out.right[i]), bitsOf(expected.right[i])) << i;
+                for (std::uint32_t i = 0; i < frames; ++i) {
+                    const bool isBad = bad.count(i) != 0;
+                    ASSERT_EQ(!std::isfinite(out.left[i]), isBad && onLeft) << "left, frame " << i;
+                    ASSERT_EQ(!std::isfinite(out.right[i]), isBad && feedBad) << "right, frame " << i;
+                    if (!isBad) {
+                        ASSERT_EQ(bitsOf(out.left[i]), bitsOf(expected.left[i])) << "left, frame " << i;
+                        ASSERT_EQ(bitsOf(out.right[i]), bitsOf(expected.right[i])) << "right, frame " << i;
+                    }
+                }
+                EXPECT_TRUE(sameState(engine, reference));
+            }
         }
-    }
-    // The taps read it in the next two calls (about 9 ms and 14 ms later)...
-    bool heard = false;
-    for (std::size_t i = 2 * block; i < 4 * block; ++i) {
-        heard = heard || !std::isfinite(out.left[i]) || !std::isfinite(out.right[i]);
-    }
-    EXPECT_TRUE(heard);
-    // ...and from the first call that starts past the longest tap (18 ms), all is finite again.
-    for (std::size_t i = 4 * block; i < frames; ++i) {
-        ASSERT_TRUE(std::isfinite(out.left[i])) << i;
-        ASSERT_TRUE(std::isfinite(out.right[i])) << i;
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(BadSample, ChorusNonFinite,
-                         ::testing::Values(NonFiniteCase{"NaNLeft", std::numeric_limits<float>::quiet_NaN(), true},
-                                           NonFiniteCase{"InfinityLeft", kInf, true},
-                                           NonFiniteCase{"NaNRight", -std::numeric_limits<float>::quiet_NaN(), false},
-                                           NonFiniteCase{"MinusInfinityRight", -kInf, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(BlockSizes, ChorusNonFinite, ::testing::Values(1u, 256u, 8192u, 1u << 20),
+                         [](const auto& info) { return "Block" + std::to_string(info.param); });
 
 } // namespace
 } // namespace tamberly::test
