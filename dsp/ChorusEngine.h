@@ -68,10 +68,11 @@ public:
     // a call shorter than a group takes the per-sample step with no vector set-up.
     void process(const float* inLeft, const float* inRight, float* outLeft, float* outRight,
                  std::uint32_t sampleCount);
-    // The same bits under a given schedule, for tests and the benchmark. A schedule this
-    // processor cannot run (canRun false) is not attempted: the call runs per sample.
-    void processWith(ChorusSchedule schedule, const float* inLeft, const float* inRight, float* outLeft,
-                     float* outRight, std::uint32_t sampleCount);
+    // The same bits under a given schedule, for tests and the benchmark; returns the schedule
+    // that ran. A schedule this processor cannot run (canRun false) is not attempted, and a
+    // call shorter than a group takes the per-sample step: both return PerSample.
+    ChorusSchedule processWith(ChorusSchedule schedule, const float* inLeft, const float* inRight, float* outLeft,
+                               float* outRight, std::uint32_t sampleCount);
     // The per-sample schedule: what processors without vector FMA run, and the reference that
     // every other schedule is checked against.
     void processPerSample(const float* inLeft, const float* inRight, float* outLeft, float* outRight,

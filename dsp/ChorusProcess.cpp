@@ -632,29 +632,23 @@ bool ChorusEngine::canRun(ChorusSchedule schedule)
 void ChorusEngine::process(const float* inLeft, const float* inRight, float* outLeft, float* outRight,
                            std::uint32_t sampleCount)
 {
-#if TAMBERLY_HAVE_VECTOR_FMA
-    if (kVectorFmaAvailable && sampleCount >= kGroupFrames) {
-        processGrouped(*this, inLeft, inRight, outLeft, outRight, sampleCount);
-        recoverNonFiniteFilters();
-        return;
-    }
-#endif
-    processPerSample(inLeft, inRight, outLeft, outRight, sampleCount);
+    processWith(activeSchedule(), inLeft, inRight, outLeft, outRight, sampleCount);
 }
 
-void ChorusEngine::processWith(ChorusSchedule schedule, const float* inLeft, const float* inRight, float* outLeft,
-                               float* outRight, std::uint32_t sampleCount)
+ChorusSchedule ChorusEngine::processWith(ChorusSchedule schedule, const float* inLeft, const float* inRight,
+                                         float* outLeft, float* outRight, std::uint32_t sampleCount)
 {
 #if TAMBERLY_HAVE_VECTOR_FMA
     if (schedule == ChorusSchedule::FourFrameGroups && kVectorFmaAvailable && sampleCount >= kGroupFrames) {
         processGrouped(*this, inLeft, inRight, outLeft, outRight, sampleCount);
         recoverNonFiniteFilters();
-        return;
+        return ChorusSchedule::FourFrameGroups;
     }
 #else
     (void)schedule;
 #endif
     processPerSample(inLeft, inRight, outLeft, outRight, sampleCount);
+    return ChorusSchedule::PerSample;
 }
 
 // A NaN or infinity that reached a tap (overflow from huge finite input; non-finite input is

@@ -1,7 +1,11 @@
-// process schedules frames in vector groups; processPerSample is the plain loop. Both must give
-// the same output and the same state, bit for bit, whatever the controls, the rate, the block
-// lengths, the input and the wiring. Each case drives two engines through the same random
-// session and compares after every block.
+// Every schedule the processor can run must give the output and the state of the per-sample
+// loop, bit for bit, whatever the controls, the rate, the block lengths, the input and the
+// wiring. Each case drives two engines through the same session and compares after every block:
+// random sessions, and sessions built so that each edge of a group (the LFO phase landing exactly
+// on a whole cycle, the ring's end, a smoother landing on its target, a switch between dry and
+// wet) falls in each of the four lane positions. A schedule this processor cannot run is skipped
+// by name, and the schedule process uses is checked against what the processor offers, so a
+// silent fallback to the per-sample loop fails.
 #include "Bits.h"
 #include "ChorusEngine.h"
 
@@ -11,10 +15,73 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
+
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
 
 namespace tamberly::test {
 namespace {
+
+struct ScheduleName {
+    ChorusSchedule schedule;
+    const char* name;
+};
+
+// Every schedule other than the per-sample reference.
+const ScheduleName kGroupedSchedules[] = {{ChorusSchedule::FourFrameGroups, "FourFrameGroups"}};
+
+// What this processor offers, found out independently of the engine's own check.
+bool processorHasVectorFma()
+{
+#if defined(__aarch64__)
+    return true;
+#elif defined(__x86_64__)
+    unsigned eax, ebx, ecx, edx;
+    if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) {
+        return false;
+    }
+    const bool fma = (ecx & bit_FMA) != 0, avx = (ecx & bit_AVX) != 0, osxsave = (ecx & bit_OSXSAVE) != 0;
+    if (!(fma && avx && osxsave)) {
+        return false;
+    }
+    unsigned xcr0, high;
+    __asm__("xgetbv" : "=a"(xcr0), "=d"(high) : "c"(0));
+    return (xcr0 & 6) == 6; // the OS saves the SSE and AVX registers
+#else
+    return false;
+#endif
+}
+
+TEST(ChorusSchedules, ProcessUsesTheWidestScheduleTheProcessorRuns)
+{
+    const bool vectorFma = processorHasVectorFma();
+    const ChorusSchedule expected = vectorFma ? ChorusSchedule::FourFrameGroups : ChorusSchedule::PerSample;
+    EXPECT_EQ(ChorusEngine::activeSchedule(), expected);
+    EXPECT_TRUE(ChorusEngine::canRun(ChorusSchedule::PerSample));
+    EXPECT_EQ(ChorusEngine::canRun(ChorusSchedule::FourFrameGroups), vectorFma);
+#if defined(__aarch64__)
+    EXPECT_EQ(ChorusEngine::perSampleFusedMultiplyAdd(), FusedMultiplyAdd::Instruction);
+#elif defined(__x86_64__)
+    EXPECT_EQ(ChorusEngine::perSampleFusedMultiplyAdd(),
+              vectorFma ? FusedMultiplyAdd::Instruction : FusedMultiplyAdd::LibraryCall);
+#endif
+
+    // The schedule that actually runs: groups for a call of a group or more, where they exist;
+    // the per-sample step for a shorter call.
+    ChorusEngine engine;
+    std::vector<float> in(64, 0.25f), out(64);
+    for (const std::uint32_t frames : {1u, 3u, 4u, 64u}) {
+        SCOPED_TRACE(frames);
+        const ChorusSchedule ran =
+            engine.processWith(ChorusEngine::activeSchedule(), in.data(), in.data(), out.data(), out.data(), frames);
+        EXPECT_EQ(ran, frames >= 4 ? expected : ChorusSchedule::PerSample);
+        EXPECT_EQ(engine.processWith(ChorusSchedule::PerSample, in.data(), in.data(), out.data(), out.data(), frames),
+                  ChorusSchedule::PerSample);
+    }
+}
 
 enum class Input { Noise, NoiseWithNonFinite, Subnormal, Silence };
 enum class Controls { Glide, NearBypass, Settle, FastLfo };
@@ -75,11 +142,21 @@ void expectSameState(const ChorusEngine& a, const ChorusEngine& b)
     }
 }
 
-class ChorusSchedule : public ::testing::TestWithParam<Session> {};
-
-TEST_P(ChorusSchedule, GroupedEqualsPerSample)
+std::string whyNotRunnable(const ScheduleName& schedule)
 {
-    const Session& s = GetParam();
+    return std::string(schedule.name) +
+           " cannot run here: this processor has no vector fused multiply-add (x86-64 needs AVX and FMA)";
+}
+
+class RandomSessions : public ::testing::TestWithParam<std::tuple<ScheduleName, Session>> {};
+
+TEST_P(RandomSessions, MatchPerSample)
+{
+    const ScheduleName& schedule = std::get<0>(GetParam());
+    if (!ChorusEngine::canRun(schedule.schedule)) {
+        GTEST_SKIP() << whyNotRunnable(schedule);
+    }
+    const Session& s = std::get<1>(GetParam());
     std::mt19937 random(12345);
     ChorusEngine grouped, plain;
     ASSERT_TRUE(grouped.setSampleRate(s.rate));
@@ -155,7 +232,7 @@ TEST_P(ChorusSchedule, GroupedEqualsPerSample)
                 outR = inL;
             }
             if (vectorised) {
-                e.process(inL, inR, outL, outR, n);
+                e.processWith(schedule.schedule, inL, inR, outL, outR, n);
             } else {
                 e.processPerSample(inL, inR, outL, outR, n);
             }
@@ -178,8 +255,171 @@ TEST_P(ChorusSchedule, GroupedEqualsPerSample)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Sessions, ChorusSchedule, ::testing::ValuesIn(kSessions),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Schedules, RandomSessions,
+                         ::testing::Combine(::testing::ValuesIn(kGroupedSchedules), ::testing::ValuesIn(kSessions)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+                         });
+
+enum class Edge { PhaseLandsOnWholeCycle, RingEnd, SmootherLands, DryWetSwitch };
+
+struct EdgeName {
+    Edge edge;
+    const char* name;
+};
+
+const EdgeName kEdges[] = {{Edge::PhaseLandsOnWholeCycle, "PhaseLandsOnWholeCycle"},
+                           {Edge::RingEnd, "RingEnd"},
+                           {Edge::SmootherLands, "SmootherLands"},
+                           {Edge::DryWetSwitch, "DryWetSwitch"}};
+
+// One engine state that puts the edge a few frames into the next call. Settled smoothers unless
+// the edge needs a glide.
+void placeEdge(ChorusEngine& engine, Edge edge, std::mt19937& random)
+{
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    engine.depthSmoother.target = engine.depthSmoother.current = 0.5f + 2.0f * unit(random);
+    engine.inputModeSmoother.target = engine.inputModeSmoother.current = (random() & 1) != 0 ? 1.0f : 0.0f;
+    engine.writeIndex = random() % (engine.bufferLength / 2);
+    engine.lfoPhase = 0.5f * unit(random);
+    switch (edge) {
+    case Edge::PhaseLandsOnWholeCycle: {
+        // An increment of m * 2^-e keeps every sum below 1 exact, so the phase lands on 1.0 itself
+        // after `steps` wet frames. With e = 24 and m odd, 1.0 + increment is not exact: a phase
+        // left at 1.0 instead of wrapping to 0.0 would then show in the next frames' taps.
+        const int exponent = (random() & 1) != 0 ? 24 : 8 + static_cast<int>(random() % 5);
+        const float increment = std::ldexp(static_cast<float>(1 + 2 * (random() % 6)), -exponent);
+        const std::uint32_t steps = 8 + random() % 24;
+        engine.lfoIncrement = increment;
+        engine.lfoPhase = 1.0f - static_cast<float>(steps) * increment;
+        break;
+    }
+    case Edge::RingEnd:
+        engine.writeIndex = engine.bufferLength - 8 - random() % 24;
+        break;
+    case Edge::SmootherLands: {
+        // A steep glide lands within a few dozen frames.
+        const float coefficients[] = {0.5f, 0.7f, 0.9f};
+        for (SmoothedValue* smoother : {&engine.depthSmoother, &engine.inputModeSmoother}) {
+            if (smoother == &engine.depthSmoother || (random() & 1) != 0) {
+                smoother->coefficient = coefficients[random() % 3];
+                const float distance = (1.0f + unit(random)) * 1e-4f;
+                smoother->current = smoother->target + ((random() & 1) != 0 ? distance : -distance);
+            }
+        }
+        break;
+    }
+    case Edge::DryWetSwitch: {
+        // The depth glides across the bypass threshold (0.001 ms), down into it or up out of it,
+        // some frames into the call.
+        const bool down = (random() & 1) != 0;
+        engine.depthSmoother.coefficient = 0.93f + 0.04f * unit(random);
+        engine.depthSmoother.current = down ? 0.0015f + 0.0007f * unit(random) : 0.0002f;
+        engine.depthSmoother.target = down ? 0.0f : 0.0012f;
+        break;
+    }
+    }
+    // As if the frame before had run, so that the first frame of a call is no switch by itself.
+    const float depth = engine.depthSmoother.current;
+    engine.effectiveDepth = depth < 0.001f ? 0.0f : depth;
+}
+
+// The frame of a call of `frames` from `start` at which the edge falls, found by stepping a copy
+// of the engine one frame at a time; -1 when it does not fall inside the call.
+int edgeFrame(Edge edge, const ChorusEngine& start, const float* inLeft, const float* inRight, std::uint32_t frames)
+{
+    ChorusEngine engine = start;
+    for (std::uint32_t i = 0; i < frames; ++i) {
+        const ChorusEngine before = engine;
+        float outLeft, outRight;
+        engine.processPerSample(inLeft + i, inRight + i, &outLeft, &outRight, 1);
+        bool fell = false;
+        switch (edge) {
+        case Edge::PhaseLandsOnWholeCycle:
+            fell = before.lfoPhase + before.lfoIncrement == 1.0f && engine.lfoPhase == 0.0f;
+            break;
+        case Edge::RingEnd: fell = engine.writeIndex == 0; break;
+        case Edge::SmootherLands:
+            fell = (before.depthSmoother.current != before.depthSmoother.target &&
+                    engine.depthSmoother.current == engine.depthSmoother.target) ||
+                   (before.inputModeSmoother.current != before.inputModeSmoother.target &&
+                    engine.inputModeSmoother.current == engine.inputModeSmoother.target);
+            break;
+        case Edge::DryWetSwitch: fell = (before.effectiveDepth == 0.0f) != (engine.effectiveDepth == 0.0f); break;
+        }
+        if (fell) {
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
+
+class EdgesInEveryLane : public ::testing::TestWithParam<std::tuple<ScheduleName, EdgeName>> {};
+
+// A lead of 0 to 3 frames, run in calls shorter than a group (so per sample under every
+// schedule), shifts the edge through all four lane positions of the call that follows.
+TEST_P(EdgesInEveryLane, MatchPerSample)
+{
+    const ScheduleName& schedule = std::get<0>(GetParam());
+    if (!ChorusEngine::canRun(schedule.schedule)) {
+        GTEST_SKIP() << whyNotRunnable(schedule);
+    }
+    const Edge edge = std::get<1>(GetParam()).edge;
+    std::mt19937 random(2024);
+    std::uniform_real_distribution<float> sample(-0.5f, 0.5f);
+    for (int trial = 0; trial < 12; ++trial) {
+        // One placement and one input per trial; the lead moves the edge from lane to lane.
+        const float rates[] = {48000.0f, 44100.0f, 8000.0f};
+        ChorusEngine start;
+        ASSERT_TRUE(start.setSampleRate(rates[trial % 3]));
+        placeEdge(start, edge, random);
+        const std::uint32_t length = 64 + random() % 64;
+        std::vector<float> in[2];
+        for (auto& channel : in) {
+            channel.resize(3 + length);
+            for (float& x : channel) x = sample(random);
+        }
+        int lanesSeen = 0;
+        for (std::uint32_t lead = 0; lead < 4; ++lead) {
+            SCOPED_TRACE(testing::Message() << "trial " << trial << ", lead " << lead);
+            ChorusEngine grouped = start, plain = start;
+            const std::uint32_t frames = length + 3 - lead;
+            std::vector<float> outGrouped[2], outPlain[2];
+            for (int c = 0; c < 2; ++c) outGrouped[c] = outPlain[c] = std::vector<float>(lead + frames);
+            if (lead != 0) {
+                ASSERT_EQ(grouped.processWith(schedule.schedule, in[0].data(), in[1].data(), outGrouped[0].data(),
+                                              outGrouped[1].data(), lead),
+                          ChorusSchedule::PerSample);
+                plain.processPerSample(in[0].data(), in[1].data(), outPlain[0].data(), outPlain[1].data(), lead);
+            }
+            const int at = edgeFrame(edge, plain, in[0].data() + lead, in[1].data() + lead, frames);
+            ASSERT_GE(at, 0) << "the edge does not fall inside the call";
+            lanesSeen |= 1 << (at % 4);
+            ASSERT_EQ(grouped.processWith(schedule.schedule, in[0].data() + lead, in[1].data() + lead,
+                                          outGrouped[0].data() + lead, outGrouped[1].data() + lead, frames),
+                      schedule.schedule);
+            plain.processPerSample(in[0].data() + lead, in[1].data() + lead, outPlain[0].data() + lead,
+                                   outPlain[1].data() + lead, frames);
+
+            for (int c = 0; c < 2; ++c) {
+                for (std::uint32_t i = 0; i < lead + frames; ++i) {
+                    ASSERT_EQ(canonical(outGrouped[c][i]), canonical(outPlain[c][i])) << "channel " << c << " frame " << i;
+                }
+            }
+            expectSameState(grouped, plain);
+            if (::testing::Test::HasFailure()) {
+                return;
+            }
+        }
+        ASSERT_EQ(lanesSeen, 15) << "the edge missed a lane position";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Schedules, EdgesInEveryLane,
+                         ::testing::Combine(::testing::ValuesIn(kGroupedSchedules), ::testing::ValuesIn(kEdges)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+                         });
 
 } // namespace
 } // namespace tamberly::test
