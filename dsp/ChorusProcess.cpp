@@ -466,12 +466,9 @@ template <bool kWet>
     engine.inputModeSmoother.current = engine.inputModeSmoother.target;
     engine.depthSmoother.current = engine.depthSmoother.target;
     engine.effectiveDepth = depth;
-    FloatLanes blend = broadcast<FloatLanes>(engine.inputModeSmoother.target);
-    FloatLanes sweepDepths = FloatLanes{depth, -depth, depth, -depth};
-    FloatLanes gains = broadcast<FloatLanes>(kFrameArithmetic.wetGain(depth, engine.wetLevel));
-    keepInRegister(blend);
-    keepInRegister(sweepDepths);
-    keepInRegister(gains);
+    const FloatLanes blend = broadcast<FloatLanes>(engine.inputModeSmoother.target);
+    const FloatLanes sweepDepths = FloatLanes{depth, -depth, depth, -depth};
+    const FloatLanes gains = broadcast<FloatLanes>(kFrameArithmetic.wetGain(depth, engine.wetLevel));
     const GroupParameters parameters{sweepDepths, sweepDepths, gains, gains};
 
     GroupState state = carried;
