@@ -448,11 +448,23 @@ struct TapBases {
     state.advanceWriteIndex(call.bufferLength);
 }
 
+// On x86-64 every grouped function inlines all it calls (flatten): the lanes' fused multiply-add
+// is compiled for AVX with FMA but cannot be forced inline into the steps, which have no
+// instruction set of their own, so it must be pulled into the grouped function whatever its size.
+// Each loop over groups is a function of its own, so that its constants get registers of their
+// own.
+#if defined(__x86_64__)
+#define TAMBERLY_GROUPED [[gnu::flatten]] TAMBERLY_WITH_FMA
+#else
+#define TAMBERLY_GROUPED TAMBERLY_WITH_FMA
+#endif
+#define TAMBERLY_GROUP_LOOP [[gnu::noinline]] TAMBERLY_GROUPED
+
 // Settled smoothers: every step returns the target, so the parameters are the targets' for as
 // many groups as fit. Wet or dry is decided once for the whole run of groups. Returns the frames
 // done.
 template <bool kWet>
-[[gnu::noinline]] TAMBERLY_WITH_FMA std::uint32_t settledGroups(ChorusEngine& engine, const GroupConstants& constants,
+TAMBERLY_GROUP_LOOP std::uint32_t settledGroups(ChorusEngine& engine, const GroupConstants& constants,
                                                                 GroupState& carried, const float* inLeft,
                                                                 const float* inRight, float* outLeft,
                                                                 float* outRight, std::uint32_t frames)
@@ -497,7 +509,7 @@ template <bool kWet>
 // stuck). A smoother already on its target takes the target in every frame, as its step would.
 // Returns the frames done; it stops at the first group that does not fit, lands, or mixes dry
 // and wet frames.
-[[gnu::noinline]] TAMBERLY_WITH_FMA std::uint32_t glidingGroups(ChorusEngine& engine, const GroupConstants& constants,
+TAMBERLY_GROUP_LOOP std::uint32_t glidingGroups(ChorusEngine& engine, const GroupConstants& constants,
                                                                 GroupState& carried, const float* inLeft,
                                                                 const float* inRight, float* outLeft,
                                                                 float* outRight, std::uint32_t frames)
@@ -572,7 +584,7 @@ template <bool kWet>
 // The widest ring whose positions and tap delays stay exact in 32-bit lanes.
 constexpr std::uint64_t kLongestVectorRing = std::uint64_t{1} << 24;
 
-TAMBERLY_WITH_FMA void processGrouped(ChorusEngine& engine, const float* inLeft, const float* inRight,
+TAMBERLY_GROUPED void processGrouped(ChorusEngine& engine, const float* inLeft, const float* inRight,
                                       float* outLeft, float* outRight, std::uint32_t sampleCount)
 {
     const GroupConstants call(engine, FrameArithmetic<FloatLanes>{});
@@ -587,10 +599,13 @@ TAMBERLY_WITH_FMA void processGrouped(ChorusEngine& engine, const float* inLeft,
             const SmoothedValue& blend = engine.inputModeSmoother;
             const SmoothedValue& depth = engine.depthSmoother;
             if (blend.current == blend.target && depth.current == depth.target) {
-                const bool wet = !kFrameArithmetic.isDry(kFrameArithmetic.effectiveDepth(depth.target));
-                done = (wet ? settledGroups<true> : settledGroups<false>)(engine, call, state, inLeft + frame,
-                                                                         inRight + frame, outLeft + frame,
-                                                                         outRight + frame, rest);
+                if (!kFrameArithmetic.isDry(kFrameArithmetic.effectiveDepth(depth.target))) {
+                    done = settledGroups<true>(engine, call, state, inLeft + frame, inRight + frame, outLeft + frame,
+                                               outRight + frame, rest);
+                } else {
+                    done = settledGroups<false>(engine, call, state, inLeft + frame, inRight + frame,
+                                                outLeft + frame, outRight + frame, rest);
+                }
             } else {
                 done = glidingGroups(engine, call, state, inLeft + frame, inRight + frame, outLeft + frame,
                                      outRight + frame, rest);
