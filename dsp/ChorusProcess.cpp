@@ -464,16 +464,14 @@ struct TapBases {
 // many groups as fit. Wet or dry is decided once for the whole run of groups. Returns the frames
 // done.
 template <bool kWet>
-TAMBERLY_GROUP_LOOP std::uint32_t settledGroups(ChorusEngine& engine, const GroupConstants& constants,
-                                                                GroupState& carried, const float* inLeft,
-                                                                const float* inRight, float* outLeft,
-                                                                float* outRight, std::uint32_t frames)
+TAMBERLY_GROUP_LOOP std::uint32_t settledGroups(ChorusEngine& engine, const float* inLeft, const float* inRight,
+                                              float* outLeft, float* outRight, std::uint32_t frames)
 {
-    // Local copies: the stores into the lines and the outputs cannot then touch them, so they
-    // stay in registers.
-    const GroupConstants call = constants;
+    // Locals: the stores into the lines and the outputs cannot touch them, so they stay in
+    // registers.
     FrameArithmetic<FloatLanes> step;
     keepInRegisters(step);
+    const GroupConstants call(engine, step);
     const float depth = kFrameArithmetic.effectiveDepth(engine.depthSmoother.target);
     engine.inputModeSmoother.current = engine.inputModeSmoother.target;
     engine.depthSmoother.current = engine.depthSmoother.target;
@@ -483,7 +481,8 @@ TAMBERLY_GROUP_LOOP std::uint32_t settledGroups(ChorusEngine& engine, const Grou
     const FloatLanes gains = broadcast<FloatLanes>(kFrameArithmetic.wetGain(depth, engine.wetLevel));
     const GroupParameters parameters{sweepDepths, sweepDepths, gains, gains};
 
-    GroupState state = carried;
+    GroupState state;
+    state.load(engine);
     TapBases bases(call.bufferLength, state.writeIndex);
     std::uint32_t frame = 0;
     for (; frame + kGroupFrames <= frames && state.writeIndex + kGroupFrames <= call.bufferLength;
@@ -497,7 +496,7 @@ TAMBERLY_GROUP_LOOP std::uint32_t settledGroups(ChorusEngine& engine, const Grou
             dryGroup(step, call, state, left, feed, outLeft + frame, outRight + frame);
         }
     }
-    carried = state;
+    state.store(engine);
     return frame;
 }
 
@@ -509,13 +508,11 @@ TAMBERLY_GROUP_LOOP std::uint32_t settledGroups(ChorusEngine& engine, const Grou
 // stuck). A smoother already on its target takes the target in every frame, as its step would.
 // Returns the frames done; it stops at the first group that does not fit, lands, or mixes dry
 // and wet frames.
-TAMBERLY_GROUP_LOOP std::uint32_t glidingGroups(ChorusEngine& engine, const GroupConstants& constants,
-                                                                GroupState& carried, const float* inLeft,
-                                                                const float* inRight, float* outLeft,
-                                                                float* outRight, std::uint32_t frames)
+TAMBERLY_GROUP_LOOP std::uint32_t glidingGroups(ChorusEngine& engine, const float* inLeft, const float* inRight,
+                                              float* outLeft, float* outRight, std::uint32_t frames)
 {
-    const GroupConstants call = constants;
     FrameArithmetic<FloatLanes> step;
+    const GroupConstants call(engine, step);
     SmoothedValue& blend = engine.inputModeSmoother;
     SmoothedValue& depth = engine.depthSmoother;
     const bool blendSettled = blend.current == blend.target;
@@ -533,7 +530,8 @@ TAMBERLY_GROUP_LOOP std::uint32_t glidingGroups(ChorusEngine& engine, const Grou
     FloatLanes smoothed = FloatLanes{blend.current, depth.current, 0.0f, 0.0f};
     FloatLanes lastDepths = broadcast<FloatLanes>(engine.effectiveDepth);
 
-    GroupState state = carried;
+    GroupState state;
+    state.load(engine);
     std::uint32_t frame = 0;
     for (; frame + kGroupFrames <= frames && state.writeIndex + kGroupFrames <= call.bufferLength;
          frame += kGroupFrames) {
@@ -577,7 +575,7 @@ TAMBERLY_GROUP_LOOP std::uint32_t glidingGroups(ChorusEngine& engine, const Grou
         depth.current = depthSettled ? depth.target : smoothed[1];
         engine.effectiveDepth = lastDepths[3];
     }
-    carried = state;
+    state.store(engine);
     return frame;
 }
 
@@ -585,30 +583,26 @@ TAMBERLY_GROUP_LOOP std::uint32_t glidingGroups(ChorusEngine& engine, const Grou
 constexpr std::uint64_t kLongestVectorRing = std::uint64_t{1} << 24;
 
 TAMBERLY_GROUPED void processGrouped(ChorusEngine& engine, const float* inLeft, const float* inRight,
-                                      float* outLeft, float* outRight, std::uint32_t sampleCount)
+                                     float* outLeft, float* outRight, std::uint32_t sampleCount)
 {
-    const GroupConstants call(engine, FrameArithmetic<FloatLanes>{});
-    const bool ringFits = call.bufferLength <= kLongestVectorRing;
-    GroupState state;
-    state.load(engine);
+    const bool ringFits = engine.bufferLength <= kLongestVectorRing;
     std::uint32_t frame = 0;
     while (frame < sampleCount) {
-        if (ringFits && sampleCount - frame >= kGroupFrames && state.writeIndex + kGroupFrames <= call.bufferLength) {
+        if (ringFits && sampleCount - frame >= kGroupFrames && engine.writeIndex + kGroupFrames <= engine.bufferLength) {
             const std::uint32_t rest = sampleCount - frame;
             std::uint32_t done;
             const SmoothedValue& blend = engine.inputModeSmoother;
             const SmoothedValue& depth = engine.depthSmoother;
             if (blend.current == blend.target && depth.current == depth.target) {
                 if (!kFrameArithmetic.isDry(kFrameArithmetic.effectiveDepth(depth.target))) {
-                    done = settledGroups<true>(engine, call, state, inLeft + frame, inRight + frame, outLeft + frame,
+                    done = settledGroups<true>(engine, inLeft + frame, inRight + frame, outLeft + frame,
                                                outRight + frame, rest);
                 } else {
-                    done = settledGroups<false>(engine, call, state, inLeft + frame, inRight + frame,
-                                                outLeft + frame, outRight + frame, rest);
+                    done = settledGroups<false>(engine, inLeft + frame, inRight + frame, outLeft + frame,
+                                                outRight + frame, rest);
                 }
             } else {
-                done = glidingGroups(engine, call, state, inLeft + frame, inRight + frame, outLeft + frame,
-                                     outRight + frame, rest);
+                done = glidingGroups(engine, inLeft + frame, inRight + frame, outLeft + frame, outRight + frame, rest);
             }
             if (done != 0) {
                 frame += done;
@@ -616,13 +610,10 @@ TAMBERLY_GROUPED void processGrouped(ChorusEngine& engine, const float* inLeft, 
             }
         }
         // The ring's end, a smoother landing, a switch between dry and wet, the last frames.
-        state.store(engine);
         PerSampleState single(engine);
         stepFrame(PerSampleConstants(engine), single, inLeft, inRight, outLeft, outRight, frame);
-        state.load(engine);
         ++frame;
     }
-    state.store(engine);
 }
 
 } // namespace
