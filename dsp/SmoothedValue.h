@@ -32,6 +32,12 @@ public:
     // distance before the step is below 1e-7, so a settled smoother holds a constant value.
     float step()
     {
+        // On its target the step lands there again (even from -0.0 to +0.0): the same value,
+        // without the arithmetic.
+        if (current == target) {
+            current = target;
+            return current;
+        }
         const float next = kFrameArithmetic.glide(current, target, coefficient);
         current = kFrameArithmetic.landsOnTarget(current, next, target) ? target : next;
         return current;
