@@ -461,9 +461,9 @@ struct TapBases {
 #define TAMBERLY_GROUP_LOOP [[gnu::noinline]] TAMBERLY_GROUPED
 
 // Settled smoothers: every step returns the target, so the parameters are the targets' for as
-// many groups as fit. Wet or dry is decided once for the whole run of groups. Returns the frames
-// done.
-template <bool kWet>
+// many groups as fit. Wet or dry, and mono or a crossfade, are decided once for the whole run of
+// groups. Returns the frames done.
+template <bool kWet, bool kMono>
 TAMBERLY_GROUP_LOOP std::uint32_t settledGroups(ChorusEngine& engine, const float* inLeft, const float* inRight,
                                               float* outLeft, float* outRight, std::uint32_t frames)
 {
@@ -488,7 +488,7 @@ TAMBERLY_GROUP_LOOP std::uint32_t settledGroups(ChorusEngine& engine, const floa
     for (; frame + kGroupFrames <= frames && state.writeIndex + kGroupFrames <= call.bufferLength;
          frame += kGroupFrames) {
         const FloatLanes left = loadLanes(inLeft + frame);
-        const FloatLanes feed = step.rightFeed(left, loadLanes(inRight + frame), blend);
+        const FloatLanes feed = kMono ? left : step.crossfade(left, loadLanes(inRight + frame), blend);
         if constexpr (kWet) {
             wetGroup(step, call, state, parameters, bases, left, feed, outLeft + frame, outRight + frame);
             bases.advance();
@@ -594,12 +594,18 @@ TAMBERLY_GROUPED void processGrouped(ChorusEngine& engine, const float* inLeft, 
             const SmoothedValue& blend = engine.inputModeSmoother;
             const SmoothedValue& depth = engine.depthSmoother;
             if (blend.current == blend.target && depth.current == depth.target) {
-                if (!kFrameArithmetic.isDry(kFrameArithmetic.effectiveDepth(depth.target))) {
-                    done = settledGroups<true>(engine, inLeft + frame, inRight + frame, outLeft + frame,
-                                               outRight + frame, rest);
+                const bool wet = !kFrameArithmetic.isDry(kFrameArithmetic.effectiveDepth(depth.target));
+                const bool mono = kFrameArithmetic.isMono(blend.target);
+                const float* const in[2] = {inLeft + frame, inRight + frame};
+                float* const out[2] = {outLeft + frame, outRight + frame};
+                if (wet && mono) {
+                    done = settledGroups<true, true>(engine, in[0], in[1], out[0], out[1], rest);
+                } else if (wet) {
+                    done = settledGroups<true, false>(engine, in[0], in[1], out[0], out[1], rest);
+                } else if (mono) {
+                    done = settledGroups<false, true>(engine, in[0], in[1], out[0], out[1], rest);
                 } else {
-                    done = settledGroups<false>(engine, inLeft + frame, inRight + frame, outLeft + frame,
-                                                outRight + frame, rest);
+                    done = settledGroups<false, false>(engine, in[0], in[1], out[0], out[1], rest);
                 }
             } else {
                 done = glidingGroups(engine, inLeft + frame, inRight + frame, outLeft + frame, outRight + frame, rest);

@@ -59,7 +59,14 @@ struct FrameArithmetic {
     // The right channel's feed: the left input at a blend of exactly one, otherwise the crossfade.
     [[gnu::always_inline]] Lanes rightFeed(Lanes left, Lanes right, Lanes blend) const
     {
-        return blend == one ? left : fusedMultiplyAdd(blend, left - right, right);
+        return isMono(blend) ? left : crossfade(left, right, blend);
+    }
+
+    [[gnu::always_inline]] auto isMono(Lanes blend) const { return blend == one; }
+
+    [[gnu::always_inline]] static Lanes crossfade(Lanes left, Lanes right, Lanes blend)
+    {
+        return fusedMultiplyAdd(blend, left - right, right);
     }
 
     // What a frame records into its delay line: a NaN or an infinity would stay there for the
