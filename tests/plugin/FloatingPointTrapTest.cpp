@@ -83,9 +83,11 @@ void wholeLife()
         }
         host.depth = 5.0f;
         host.input = 0.0f;
-        // Silence and the tiny DC until the gate has closed (0.1 s), then on through the closed gate.
+        // Silence and the tiny DC until the gate has closed, then on through the closed gate. After
+        // the huge samples the filters take about 3000 frames to decay below the silence level
+        // (no NaN ever reaches the delay lines to clear them sooner), then the gate waits 0.1 s.
         for (const Signal quiet : {Signal::Silence, Signal::TinyDc}) {
-            for (std::uint32_t done = 0; done < 6000; done += n) {
+            for (std::uint32_t done = 0; done < 12000; done += n) {
                 block(quiet, n);
             }
             EXPECT_TRUE(host.instance()->gate.isSilent) << "block " << n;
