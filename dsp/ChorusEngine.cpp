@@ -7,6 +7,24 @@
 
 namespace tamberly {
 
+const char* nameOf(ChorusSchedule schedule)
+{
+    switch (schedule) {
+    case ChorusSchedule::PerSample: return "per-sample";
+    case ChorusSchedule::FourFrameGroups: return "four-frame groups";
+    }
+    return "unknown";
+}
+
+const char* nameOf(FusedMultiplyAdd source)
+{
+    switch (source) {
+    case FusedMultiplyAdd::Instruction: return "instruction";
+    case FusedMultiplyAdd::LibraryCall: return "library fmaf";
+    }
+    return "unknown";
+}
+
 static_assert(ChorusEngine::kLongestDelaySeconds == 18.0f * 0.001f,
               "the ring factor is the float product of 18 ms and 0.001");
 

@@ -20,6 +20,10 @@ enum class FusedMultiplyAdd : std::uint8_t {
     LibraryCall, // the C library's fmaf (x86-64 without FMA)
 };
 
+// Names for test output and the benchmark.
+const char* nameOf(ChorusSchedule schedule);
+const char* nameOf(FusedMultiplyAdd source);
+
 // The whole state of the stereo chorus. The left input and the right feed are each recorded
 // into a mirrored ring (every sample stored at p and p + N) so that a tap reads four
 // consecutive cells without a wrap test. A triangle LFO sweeps the left tap around 9 ms and

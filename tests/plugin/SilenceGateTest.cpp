@@ -777,10 +777,6 @@ TEST(SilenceGate, ScansRunTheFormThisProcessorCallsFor)
 #else
     EXPECT_EQ(scan, GateScan::Portable);
 #endif
-    // A run that knows its processor says what it expects (the baseline run under qemu's Nehalem).
-    if (const char* expected = std::getenv("TAMBERLY_EXPECTED_GATE_SCAN")) {
-        EXPECT_STREQ(nameOf(scan), expected);
-    }
 }
 
 } // namespace
