@@ -3,6 +3,7 @@
 #include "Bits.h"
 #include "ChorusEngine.h"
 #include "EngineState.h"
+#include "XorShift32.h"
 
 #include <gtest/gtest.h>
 

@@ -5,39 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
-#include <fstream>
-#include <sstream>
+#include <string>
 
 namespace tamberly::test {
 namespace {
-
-struct FrameLine {
-    std::uint64_t frame;
-    std::uint32_t inL, inR, outL, outR;
-};
-
-std::vector<FrameLine> expectedFrames(const std::string& name)
-{
-    std::ifstream file(std::string(TAMBERLY_TEST_DATA_DIR) + "/vectors/" + name + ".txt");
-    std::vector<FrameLine> frames;
-    std::string line;
-    while (std::getline(file, line)) {
-        if (line.rfind("frame ", 0) == 0) {
-            std::istringstream fields(line);
-            std::string word, in, out;
-            FrameLine f{};
-            fields >> word >> f.frame >> in >> std::hex >> f.inL >> f.inR >> out >> f.outL >> f.outR;
-            frames.push_back(f);
-        }
-    }
-    return frames;
-}
-
-std::uint32_t canonical(float x)
-{
-    return std::isnan(x) ? 0x7fc00000u : bitsOf(x);
-}
 
 class ReferenceVectors : public ::testing::TestWithParam<ReferenceRun> {};
 
@@ -46,14 +17,17 @@ TEST_P(ReferenceVectors, OutputMatchesRecordedHashes)
     const ReferenceRun& run = GetParam();
     const RunResult result = drive(run);
 
-    for (const FrameLine& f : expectedFrames(run.name)) {
+    const VectorFile recorded = readVectorFile(run.name);
+    ASSERT_FALSE(recorded.frames.empty());
+    for (const RecordedFrame& f : recorded.frames) {
         SCOPED_TRACE("frame " + std::to_string(f.frame));
-        EXPECT_EQ(canonical(result.inLeft[f.frame]), f.inL);
-        EXPECT_EQ(canonical(result.inRight[f.frame]), f.inR);
-        EXPECT_EQ(canonical(result.left[f.frame]), f.outL);
-        EXPECT_EQ(canonical(result.right[f.frame]), f.outR);
+        ASSERT_LT(f.frame, result.left.size());
+        EXPECT_EQ(canonicalBits(result.inLeft[f.frame]), f.inLeft);
+        EXPECT_EQ(canonicalBits(result.inRight[f.frame]), f.inRight);
+        EXPECT_EQ(canonicalBits(result.left[f.frame]), f.outLeft);
+        EXPECT_EQ(canonicalBits(result.right[f.frame]), f.outRight);
     }
-    const std::vector<std::uint64_t> expected = expectedHashes(run.name);
+    const std::vector<std::uint64_t>& expected = recorded.chunkHashes;
     ASSERT_EQ(result.chunkHashes.size(), expected.size());
     for (std::size_t c = 0; c < expected.size(); ++c) {
         EXPECT_EQ(result.chunkHashes[c], expected[c]) << "chunk " << c << " (frames from " << c * 4096 << ")";

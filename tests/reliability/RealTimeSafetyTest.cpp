@@ -6,7 +6,7 @@
 #include "CallWatch.h"
 #include "PluginHost.h"
 #include "PluginInstance.h"
-#include "Random.h"
+#include "XorShift32.h"
 
 #include <gtest/gtest.h>
 
@@ -192,7 +192,7 @@ struct Block {
 constexpr std::uint32_t kMaxFrames = 8192;
 
 // One block's worth of input, written into the host's buffers.
-void fill(const Block& block, Random& random, float* left, float* right)
+void fill(const Block& block, XorShift32& random, float* left, float* right)
 {
     for (std::uint32_t i = 0; i < block.frames; ++i) {
         switch (block.content) {
@@ -254,7 +254,7 @@ TEST_P(RealTimeSafety, AudioThreadCallsNeitherAllocateNorLock)
     float* outL = scenario.wiring == Wiring::InPlace ? a.data() : c.data();
     float* outR = scenario.wiring == Wiring::InPlace ? b.data() : (scenario.wiring == Wiring::Shared ? c.data() : d.data());
     std::vector<char> gateClosedAfter(script.size()), outputFinite(script.size(), 1);
-    Random random(static_cast<std::uint64_t>(scenario.rate));
+    XorShift32 random = XorShift32::seeded(static_cast<std::uint64_t>(scenario.rate));
 
     PluginHost host(scenario.rate);
     ASSERT_NE(host.handle, nullptr);

@@ -12,7 +12,7 @@
 #include "Bits.h"
 #include "PluginHost.h"
 #include "PluginInstance.h"
-#include "Random.h"
+#include "XorShift32.h"
 
 #include <gtest/gtest.h>
 
@@ -100,7 +100,7 @@ struct Segment {
     float phase = 0.0f, increment = 0.0f;
 };
 
-Segment nextSegment(Random& random)
+Segment nextSegment(XorShift32& random)
 {
     Segment s;
     const std::uint32_t pick = random.below(100);
@@ -117,7 +117,7 @@ Segment nextSegment(Random& random)
     return s;
 }
 
-float sampleOf(Segment& s, Random& random)
+float sampleOf(Segment& s, XorShift32& random)
 {
     switch (s.kind) {
     case Kind::Noise:
@@ -134,7 +134,7 @@ float sampleOf(Segment& s, Random& random)
     return 0.0f;
 }
 
-std::uint32_t nextBlockSize(Random& random)
+std::uint32_t nextBlockSize(XorShift32& random)
 {
     const std::uint32_t pick = random.below(100);
     if (pick < 3) {
@@ -149,7 +149,7 @@ std::uint32_t nextBlockSize(Random& random)
     return 1 + random.below(kMaxBlock);
 }
 
-float nextControl(Random& random)
+float nextControl(XorShift32& random)
 {
     if (random.chance(0.02f)) {
         return std::numeric_limits<float>::quiet_NaN();
@@ -173,7 +173,7 @@ TEST(Soak, LongSessionStaysFiniteBoundedAndConsistent)
     host.connectAudio(a.data(), b.data(), c.data(), d.data());
     host.activate();
 
-    Random random(20240611);
+    XorShift32 random = XorShift32::seeded(20240611);
     Segment left, right;
     float loudest = 0.0f;
     std::uint64_t frame = 0, nextCheck = minute, closings = 0, openings = 0, blocks = 0, activations = 1;

@@ -6,9 +6,10 @@
 // pool may do between cycles), half of the threads already in flush-to-zero mode.
 #include "Bits.h"
 #include "FlushToZeroScope.h"
+#include "Fnv1a.h"
 #include "PluginHost.h"
 #include "PluginInstance.h"
-#include "Random.h"
+#include "XorShift32.h"
 
 #include <gtest/gtest.h>
 
@@ -39,21 +40,20 @@ const Job kJobs[kInstances] = {
 
 std::uint64_t hashBlock(const float* left, const float* right, std::uint32_t frames)
 {
-    std::uint64_t hash = 0xcbf29ce484222325ull;
+    Fnv1a64 hash;
     for (std::uint32_t i = 0; i < frames; ++i) {
-        for (float sample : {left[i], right[i]}) {
-            hash = (hash ^ bitsOf(sample)) * 0x100000001b3ull;
-        }
+        hash.add(left[i]);
+        hash.add(right[i]);
     }
-    return hash;
+    return hash.hash;
 }
 
 // One instance and its deterministic workload, resumable block by block from any thread.
 class JobRun {
 public:
     JobRun(const Job& job, std::uint64_t seed)
-        : host_(job.rate), random_(seed), inL_(kMaxBlock), inR_(kMaxBlock), outL_(kMaxBlock), outR_(kMaxBlock),
-          rate_(job.rate), framesLeft_(seconds(3.0))
+        : host_(job.rate), random_(XorShift32::seeded(seed)), inL_(kMaxBlock), inR_(kMaxBlock), outL_(kMaxBlock),
+          outR_(kMaxBlock), rate_(job.rate), framesLeft_(seconds(3.0))
     {
         if (host_.handle == nullptr) {
             return;
@@ -106,7 +106,7 @@ private:
     std::uint64_t seconds(double s) const { return static_cast<std::uint64_t>(s * rate_); }
 
     PluginHost host_;
-    Random random_;
+    XorShift32 random_;
     std::vector<float> inL_, inR_, outL_, outR_;
     double rate_;
     std::uint64_t framesLeft_;

@@ -1,7 +1,13 @@
 #pragma once
 
+// Floats as their 32-bit patterns, and the one comparison of sample arrays the tests use: bit for
+// bit, so that -0.0 against 0.0 or a changed NaN payload counts as a difference.
+#include <gtest/gtest.h>
+
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 namespace tamberly::test {
 
@@ -17,6 +23,47 @@ inline float floatOf(std::uint32_t bits)
     float value;
     std::memcpy(&value, &bits, sizeof value);
     return value;
+}
+
+// The pattern every NaN stands for where payloads are not part of the result (the recorded
+// reference hashes, schedules that may propagate different NaN payloads).
+constexpr std::uint32_t kCanonicalNan = 0x7fc00000u;
+
+inline std::uint32_t canonicalBits(float value)
+{
+    const std::uint32_t bits = bitsOf(value);
+    return (bits & 0x7fffffffu) > 0x7f800000u ? kCanonicalNan : bits;
+}
+
+// Exact: every bit counts. AnyNan: any NaN matches any NaN, everything else bit for bit.
+enum class NanPolicy { Exact, AnyNan };
+
+inline std::uint32_t comparedBits(float value, NanPolicy policy)
+{
+    return policy == NanPolicy::AnyNan ? canonicalBits(value) : bitsOf(value);
+}
+
+inline ::testing::AssertionResult sameBits(const float* actual, const float* expected, std::size_t count,
+                                           NanPolicy policy = NanPolicy::Exact)
+{
+    for (std::size_t i = 0; i < count; ++i) {
+        if (comparedBits(actual[i], policy) != comparedBits(expected[i], policy)) {
+            return ::testing::AssertionFailure() << "first difference at " << i << " of " << count << ": "
+                                                 << actual[i] << " (0x" << std::hex << bitsOf(actual[i])
+                                                 << ") instead of " << expected[i] << " (0x" << bitsOf(expected[i])
+                                                 << ")";
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+inline ::testing::AssertionResult sameBits(const std::vector<float>& actual, const std::vector<float>& expected,
+                                           NanPolicy policy = NanPolicy::Exact)
+{
+    if (actual.size() != expected.size()) {
+        return ::testing::AssertionFailure() << "size " << actual.size() << " instead of " << expected.size();
+    }
+    return sameBits(actual.data(), expected.data(), actual.size(), policy);
 }
 
 } // namespace tamberly::test

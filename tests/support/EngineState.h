@@ -4,41 +4,13 @@
 // delay-line cell compared as 32-bit patterns, so that -0.0 against 0.0 or a NaN payload counts.
 #include "Bits.h"
 #include "ChorusEngine.h"
-#include "XorShift32.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
-#include <vector>
 
 namespace tamberly::test {
-
-// xorshift32 noise in [-0.5, 0.5); never produces -0.0.
-inline std::vector<float> noise(std::size_t count, std::uint32_t seed)
-{
-    std::vector<float> samples(count);
-    XorShift32 generator{seed};
-    for (float& sample : samples) {
-        sample = generator.next();
-    }
-    return samples;
-}
-
-inline ::testing::AssertionResult sameBits(const std::vector<float>& actual, const std::vector<float>& expected)
-{
-    if (actual.size() != expected.size()) {
-        return ::testing::AssertionFailure() << "size " << actual.size() << " != " << expected.size();
-    }
-    for (std::size_t i = 0; i < actual.size(); ++i) {
-        if (bitsOf(actual[i]) != bitsOf(expected[i])) {
-            return ::testing::AssertionFailure() << "first difference at " << i << ": " << actual[i] << " ("
-                                                 << std::hex << bitsOf(actual[i]) << ") != " << expected[i] << " ("
-                                                 << bitsOf(expected[i]) << ")";
-        }
-    }
-    return ::testing::AssertionSuccess();
-}
 
 // Every field of the engine, bit for bit; names the first field that differs.
 inline ::testing::AssertionResult sameState(const ChorusEngine& actual, const ChorusEngine& expected)

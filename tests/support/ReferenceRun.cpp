@@ -1,6 +1,7 @@
 #include "ReferenceRun.h"
 
 #include "Bits.h"
+#include "Fnv1a.h"
 #include "PluginHost.h"
 #include "XorShift32.h"
 
@@ -14,18 +15,6 @@
 namespace tamberly::test {
 
 namespace {
-
-struct Fnv1a64 {
-    std::uint64_t hash = 0xcbf29ce484222325ull;
-    void add(float sample)
-    {
-        std::uint32_t bits = std::isnan(sample) ? 0x7fc00000u : bitsOf(sample);
-        for (int byte = 0; byte < 4; ++byte) {
-            hash ^= (bits >> (8 * byte)) & 0xffu;
-            hash *= 0x100000001b3ull;
-        }
-    }
-};
 
 void fillInput(Signal signal, std::uint64_t frame, XorShift32& noiseL, XorShift32& noiseR, float& l, float& r)
 {
@@ -93,8 +82,8 @@ RunResult drive(const ReferenceRun& run)
             result.inRight.push_back(inR[i]);
             result.left.push_back(outL[i]);
             result.right.push_back(outR[i]);
-            chunk.add(outL[i]);
-            chunk.add(outR[i]);
+            chunk.add(outL[i], NanPolicy::AnyNan);
+            chunk.add(outR[i], NanPolicy::AnyNan);
             if ((frame + 1) % 4096 == 0 || frame + 1 == run.frames) {
                 result.chunkHashes.push_back(chunk.hash);
                 chunk = Fnv1a64{};
@@ -104,23 +93,38 @@ RunResult drive(const ReferenceRun& run)
     return result;
 }
 
-std::vector<std::uint64_t> expectedHashes(const std::string& name)
+VectorFile readVectorFile(const std::string& name)
 {
-    std::ifstream file(std::string(TAMBERLY_TEST_DATA_DIR) + "/vectors/" + name + ".txt");
+    const std::string path = std::string(TAMBERLY_TEST_DATA_DIR) + "/vectors/" + name + ".txt";
+    std::ifstream file(path);
     if (!file) {
-        throw std::runtime_error("missing vector file " + name);
+        throw std::runtime_error("missing vector file " + path);
     }
-    std::vector<std::uint64_t> hashes;
+    VectorFile result;
     std::string line;
     while (std::getline(file, line)) {
-        if (line.rfind("chunk ", 0) == 0) {
-            std::istringstream fields(line);
-            std::string word, range, hex;
-            fields >> word >> range >> hex;
-            hashes.push_back(std::stoull(hex, nullptr, 16));
+        std::istringstream fields(line);
+        std::string word;
+        fields >> word;
+        if (word == "chunk") {
+            std::string range;
+            std::uint64_t hash;
+            fields >> range >> std::hex >> hash;
+            if (!fields) {
+                throw std::runtime_error(path + ": cannot read \"" + line + "\"");
+            }
+            result.chunkHashes.push_back(hash);
+        } else if (word == "frame") {
+            RecordedFrame f{};
+            std::string in, out;
+            fields >> f.frame >> in >> std::hex >> f.inLeft >> f.inRight >> out >> f.outLeft >> f.outRight;
+            if (!fields || in != "in" || out != "out") {
+                throw std::runtime_error(path + ": cannot read \"" + line + "\"");
+            }
+            result.frames.push_back(f);
         }
     }
-    return hashes;
+    return result;
 }
 
 } // namespace tamberly::test

@@ -31,10 +31,22 @@ struct RunResult {
     std::vector<float> left, right, inLeft, inRight; // whole run
 };
 
+// One "frame" line of a vector file: the input and output bits of one frame.
+struct RecordedFrame {
+    std::uint64_t frame;
+    std::uint32_t inLeft, inRight, outLeft, outRight;
+};
+
+// What tests/data/vectors/NAME.txt records of a run.
+struct VectorFile {
+    std::vector<std::uint64_t> chunkHashes;
+    std::vector<RecordedFrame> frames;
+};
+
 std::vector<ReferenceRun> referenceRuns();
 RunResult drive(const ReferenceRun& run);
-// The hashes recorded in tests/data/vectors/NAME.txt.
-std::vector<std::uint64_t> expectedHashes(const std::string& name);
+// Throws when the file is missing or a line does not parse.
+VectorFile readVectorFile(const std::string& name);
 
 } // namespace tamberly::test
 
