@@ -2,7 +2,7 @@
 // each call may change and what it must leave alone.
 #include "Bits.h"
 #include "FlushToZeroScope.h"
-#include "InaccessiblePage.h"
+#include "Pages.h"
 #include "PluginHost.h"
 #include "XorShift32.h"
 #include "PluginUri.h"
@@ -107,7 +107,7 @@ TEST_P(UnconnectedAudioPort, RunDoesNothingUntilAllFourAreConnected)
     host.connectControls();
     host.activate();
 
-    InaccessiblePage page;
+    Pages page(1, PROT_NONE);
     host.connectAudio(page.data(), page.data(), page.data(), page.data());
     host.connect(GetParam(), nullptr);
     host.speed = 7.5f;
@@ -141,7 +141,7 @@ TEST(Run, ZeroFramesAppliesControlsAndTouchesNoAudio)
     PluginHost host(48000);
     host.connectControls();
     host.activate();
-    InaccessiblePage page;
+    Pages page(1, PROT_NONE);
     host.connectAudio(page.data(), page.data(), page.data(), page.data());
     host.speed = 7.5f;
     const ChorusEngine& engine = host.instance()->engine;
