@@ -1,6 +1,6 @@
 // libFuzzer target: the fuzzer's bytes are a program for a host that drives the plug-in only
-// through lv2_descriptor, with two instance slots, a pool of four audio buffers and three
-// control values. Every call must leave the thread's floating-point control register as it
+// through lv2_descriptor, with two instance slots, a pool of four audio buffers and one value
+// per control port. Every call must leave the thread's floating-point control register as it
 // found it; a run with an unconnected audio port must write nothing; a run must write nothing
 // but its connected outputs; and while every input since the last activation was finite and
 // at most 1e6 in magnitude, every output must be finite and within kGainBound of the loudest
@@ -17,12 +17,18 @@
 //   4 activate
 //   5 deactivate
 //   6 run          frames (16 bits, modulo 8193)
-//   7 control      which (byte % 3), value (see readFloat)
+//   7 control      which (byte % kControlPortCount), value (see readFloat)
 //   8 fill         buffer (byte % 4), pattern byte, pattern operands (see fill)
 //   9 fp mode      byte: bit 0 flush-to-zero, bits 1-2 rounding mode, for the calls that follow
 //  10 run many     count (byte % 64 + 1), frames (16 bits, modulo 8193): the same buffers
 //                  again and again (in-place wiring feeds the output back in)
 // All 16- and 32-bit values are little-endian.
+#include "ChorusEngine.h"
+#include "ControlPorts.h"
+#include "FlushToZeroScope.h"
+#include "Ports.h"
+#include "XorShift32.h"
+
 #include <lv2/core/lv2.h>
 
 #include <cfloat>
@@ -33,10 +39,6 @@
 #include <cstring>
 #include <limits>
 #include <memory>
-
-#if defined(__x86_64__)
-#include <xmmintrin.h>
-#endif
 
 extern "C" const LV2_Descriptor* lv2_descriptor(uint32_t index);
 
@@ -68,49 +70,33 @@ constexpr float kSaneMagnitude = 1e6f;
 
 // ---- The thread's floating-point control register --------------------------------------------
 
+// The plug-in's own access to the register and its flush bits; the rounding-mode fields are the
+// host's business and written out here.
+using tamberly::FlushToZeroScope;
+
 #if defined(__x86_64__)
-std::uint64_t readControlRegister()
-{
-    return _mm_getcsr();
-}
-void writeControlRegister(std::uint64_t value)
-{
-    _mm_setcsr(static_cast<unsigned>(value));
-}
 // The low six bits are sticky exception flags that any arithmetic may raise, not controls.
 constexpr std::uint64_t kStatusBits = 0x3f;
 std::uint64_t controlRegisterFor(std::uint8_t mode)
 {
     std::uint64_t value = 0x1f80; // every exception masked, round to nearest
     if (mode & 1) {
-        value |= (1u << 15) | (1u << 6); // flush-to-zero, denormals-are-zero
+        value |= FlushToZeroScope::kFlushBits;
     }
-    value |= static_cast<std::uint64_t>((mode >> 1) & 3) << 13;
+    value |= static_cast<std::uint64_t>((mode >> 1) & 3) << 13; // MXCSR rounding control
     return value;
 }
 #elif defined(__aarch64__)
-std::uint64_t readControlRegister()
-{
-    std::uint64_t value;
-    asm volatile("mrs %0, fpcr" : "=r"(value));
-    return value;
-}
-void writeControlRegister(std::uint64_t value)
-{
-    asm volatile("msr fpcr, %0" : : "r"(value));
-}
 constexpr std::uint64_t kStatusBits = 0; // the flags live in FPSR
 std::uint64_t controlRegisterFor(std::uint8_t mode)
 {
     std::uint64_t value = 0;
     if (mode & 1) {
-        value |= std::uint64_t{1} << 24;
+        value |= FlushToZeroScope::kFlushBits;
     }
-    value |= static_cast<std::uint64_t>((mode >> 1) & 3) << 22;
+    value |= static_cast<std::uint64_t>((mode >> 1) & 3) << 22; // FPCR rounding mode
     return value;
 }
-#else
-#error "no floating-point control register for this processor"
 #endif
 
 // ---- Reading the program ---------------------------------------------------------------------
@@ -148,22 +134,15 @@ const double kRates[] = {
     -std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN(),
 };
 
-// The bytes of one delay line at this rate, by the engine's ring-length rule (0 when the
-// instance gets no line: a rate it refuses, or a ring too long to represent).
+// The bytes of one delay line at this rate, by the engine's own ring-length rule (0 when the
+// instance gets no line: a rate that instantiate refuses, or a ring too long to represent).
 double lineBytesAt(double rate)
 {
-    if (!(rate >= 200.0) || !(rate <= FLT_MAX)) {
+    if (!(rate >= tamberly::ChorusEngine::kMinimumSampleRate) || !(rate <= FLT_MAX)) {
         return 0.0;
     }
-    const float product = static_cast<float>(rate) * 0.018000001f;
-    if (!(product < 0x1p56f)) {
-        return 0.0;
-    }
-    double length = 1.0;
-    while (length < static_cast<double>(static_cast<std::uint64_t>(product) + 8)) {
-        length *= 2.0;
-    }
-    return 2.0 * length * sizeof(float);
+    const std::uint64_t length = tamberly::ChorusEngine::ringLengthFor(static_cast<float>(rate));
+    return 2.0 * static_cast<double>(length) * sizeof(float);
 }
 
 // Lines up to 1 MiB (rates up to 7 MHz) are cheap enough to clear on every activation; lines
@@ -224,7 +203,14 @@ struct Host {
     const LV2_Descriptor* plugin = lv2_descriptor(0);
     Slot slots[kSlots];
     float pool[kBuffers][kMaxFrames] = {};
-    float controls[3] = {5.0f, 5.0f, 0.0f};
+    float controls[tamberly::kControlPortCount];
+
+    Host()
+    {
+        for (std::uint32_t r = 0; r < tamberly::kControlPortCount; ++r) {
+            controls[r] = tamberly::kControlPorts[r].defaultValue;
+        }
+    }
     std::uint64_t mode = controlRegisterFor(0);
     std::uint64_t framesRun = 0;
 
@@ -233,10 +219,10 @@ struct Host {
     template <typename Call>
     void call(const char* what, Call&& body, bool exactly = false)
     {
-        writeControlRegister(mode);
+        FlushToZeroScope::writeRegister(mode);
         body();
         const std::uint64_t ignored = exactly ? 0 : kStatusBits;
-        if ((readControlRegister() & ~ignored) != (mode & ~ignored)) {
+        if ((FlushToZeroScope::readRegister() & ~ignored) != (mode & ~ignored)) {
             fail(what);
         }
     }
@@ -275,14 +261,14 @@ struct Host {
             return;
         }
         void* data;
-        if (port < 4) {
+        if (port <= tamberly::PortOutRight) {
             // Audio: a pool buffer or none. run reconnects exact-length copies.
             const int buffer = target % (kBuffers + 1) - 1;
             slot.audio[port] = buffer;
             data = buffer < 0 ? nullptr : pool[buffer];
-        } else if (port < 7) {
-            // Control: any of the three values, or none.
-            const int value = target % 4 - 1;
+        } else if (port < tamberly::kPortCount) {
+            // Control: any of the host's control values, or none.
+            const int value = static_cast<int>(target % (tamberly::kControlPortCount + 1)) - 1;
             data = value < 0 ? nullptr : &controls[value];
         } else {
             // Beyond the last port: the pointer must never be used, so it need not be valid.
@@ -368,7 +354,7 @@ struct Host {
                 std::memcpy(before[b].get(), copies[b].get(), frames * sizeof(float));
             }
         }
-        float controlsBefore[3];
+        float controlsBefore[tamberly::kControlPortCount];
         std::memcpy(controlsBefore, controls, sizeof controls);
 
         call("run restores the register", [&] { plugin->run(slot.handle, frames); }, true);
@@ -417,12 +403,9 @@ struct Host {
         case 0: std::memset(buffer, 0, kMaxFrames * sizeof(float)); break;
         case 1: { // noise of a given amplitude and seed
             const float amplitude = readFloat(in);
-            std::uint32_t state = in.u32() | 1u;
+            tamberly::test::XorShift32 noise{in.u32() | 1u};
             for (std::uint32_t i = 0; i < kMaxFrames; ++i) {
-                state ^= state << 13;
-                state ^= state >> 17;
-                state ^= state << 5;
-                buffer[i] = amplitude * (static_cast<float>(static_cast<std::int32_t>(state)) * 0x1p-31f);
+                buffer[i] = amplitude * noise.bipolar();
             }
             break;
         }
@@ -475,7 +458,7 @@ struct Host {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    const std::uint64_t saved = readControlRegister();
+    const std::uint64_t saved = FlushToZeroScope::readRegister();
     {
         std::unique_ptr<Host> host(new Host);
         Reader in{data, size};
@@ -505,7 +488,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             case 5: host->deactivate(slot); break;
             case 6: host->run(slot, in.u16() % (kMaxFrames + 1)); break;
             case 7: {
-                const int which = in.byte() % 3;
+                const std::uint32_t which = in.byte() % tamberly::kControlPortCount;
                 host->controls[which] = readFloat(in);
                 break;
             }
@@ -522,6 +505,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
         }
     }
-    writeControlRegister(saved);
+    FlushToZeroScope::writeRegister(saved);
     return 0;
 }
