@@ -2,6 +2,7 @@
 // aliasing, the dry bypass, the depth thresholds, the LFO phase, the impulse response and what
 // a non-finite input sample does.
 #include "Bits.h"
+#include "CaseName.h"
 #include "ChorusEngine.h"
 #include "EngineState.h"
 #include "XorShift32.h"
@@ -213,7 +214,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Wiring{"RightOutOverLeftIn", 0, 1, 2, 0, 10000}, Wiring{"SharedInput", 0, 0, 2, 3, 4000},
                       Wiring{"SharedInputLeftOutInPlace", 0, 0, 0, 3, 10000},
                       Wiring{"SharedInputRightOutInPlace", 0, 0, 2, 0, 10000}),
-    [](const auto& info) { return std::string(info.param.name); });
+    caseName);
 
 TEST(ChorusSpan, ZeroSamplesChangeNothing)
 {
@@ -297,7 +298,7 @@ INSTANTIATE_TEST_SUITE_P(
                    1.0f,
                    {{5, -0.0f}, {6, 1e-40f}, {7, kInf}, {8, -kInf}, {9, kNaNWithPayload}},
                    {{20, std::numeric_limits<float>::quiet_NaN()}, {21, kInf}}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    caseName);
 
 struct DepthCase {
     float depth, effectiveDepth, gain; // gain 0: dry bypass
@@ -487,7 +488,7 @@ TEST_P(ChorusImpulse, ReturnsThroughItsTapOnBothOutputs)
 
 INSTANTIATE_TEST_SUITE_P(FortyEightKilohertz, ChorusImpulse,
                          ::testing::Values(ImpulseCase{"Left", true, 432, 434}, ImpulseCase{"Right", false, 668, 669}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         caseName);
 
 enum class Channels { Left, Right, Both };
 enum class Mode { Stereo, Mono, Dry };

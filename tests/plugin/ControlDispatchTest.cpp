@@ -3,6 +3,7 @@
 // setters write is replaced by a value no setter can produce, so a surviving marker means that
 // the setter was not called.
 #include "Bits.h"
+#include "CaseName.h"
 #include "ControlPorts.h"
 #include "PluginHost.h"
 
@@ -91,7 +92,7 @@ const DispatchCase kDispatchCases[] = {
 
 class ControlDispatch : public ::testing::TestWithParam<DispatchCase> {};
 
-TEST_P(ControlDispatch, LastReadingReachesTheSetterOnlyWhenItsClampedValueChanged)
+TEST_P(ControlDispatch, SetterSeesOnlyChangedClampedValues)
 {
     const DispatchCase& c = GetParam();
     PluginHost host(48000);
@@ -137,7 +138,7 @@ TEST_P(ControlDispatch, LastReadingReachesTheSetterOnlyWhenItsClampedValueChange
 }
 
 INSTANTIATE_TEST_SUITE_P(Readings, ControlDispatch, ::testing::ValuesIn(kDispatchCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         caseName);
 
 TEST(ControlDispatch, ToggleAboveOneHalfSelectsTheLeftFeed)
 {

@@ -1,6 +1,7 @@
 // instantiate: every rate the engine can serve gives a working instance; every other rate and
 // every failed allocation gives a null handle, and in no case does memory stay behind. This
 // program counts every allocation (CountingAllocator.cpp replaces operator new and delete).
+#include "CaseName.h"
 #include "CountingAllocator.h"
 #include "PluginHost.h"
 
@@ -100,8 +101,6 @@ const RateCase kAcceptedRates[] = {
     {"Rate88200", 88200},   {"Rate96000", 96000},   {"Rate176400", 176400}, {"Rate192000", 192000},
     {"Rate352800", 352800}, {"Rate384000", 384000}, {"Rate768000", 768000}, {"Rate1536000", 1536000},
 };
-
-auto caseName = [](const auto& info) { return std::string(info.param.name); };
 
 class RejectedRate : public ::testing::TestWithParam<RateCase> {};
 

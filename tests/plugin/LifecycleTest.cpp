@@ -1,6 +1,7 @@
 // The host contract of the entry points, driven through the descriptor as a host would: what
 // each call may change and what it must leave alone.
 #include "Bits.h"
+#include "CaseName.h"
 #include "FlushToZeroScope.h"
 #include "Pages.h"
 #include "PluginHost.h"
@@ -267,7 +268,7 @@ TEST_P(FlushToZeroRegister, RunFlushesAndRestoresTheRegisterExactly)
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, FlushToZeroRegister, ::testing::ValuesIn(kRegisterCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         caseName);
 
 // One infinite input sample reaches both outputs through the taps and the cross-fed filters;
 // once the taps have passed it, the output is finite again without a new activation.
@@ -323,7 +324,7 @@ TEST_P(NonFiniteInput, OutputRecoversOnceTheTapsHavePassedIt)
 INSTANTIATE_TEST_SUITE_P(Samples, NonFiniteInput,
                          ::testing::Values(NonFiniteCase{"PlusInfinityLeft", 0, std::numeric_limits<float>::infinity()},
                                            NonFiniteCase{"MinusInfinityRight", 1, -std::numeric_limits<float>::infinity()}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         caseName);
 
 } // namespace
 } // namespace tamberly::test

@@ -1,6 +1,7 @@
 // The five recorded runs: every 4096-frame chunk of output must hash to the recorded value,
 // on every architecture, and the sample lines for frames 1000-1007 must match bit for bit.
 #include "Bits.h"
+#include "CaseName.h"
 #include "ReferenceRun.h"
 
 #include <gtest/gtest.h>
@@ -35,13 +36,7 @@ TEST_P(ReferenceVectors, OutputMatchesRecordedHashes)
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, ReferenceVectors, ::testing::ValuesIn(referenceRuns()),
-                         [](const auto& info) {
-                             std::string name = info.param.name;
-                             for (char& c : name) {
-                                 if (c == '-') c = '_';
-                             }
-                             return name;
-                         });
+                         caseName);
 
 } // namespace
 } // namespace tamberly::test
