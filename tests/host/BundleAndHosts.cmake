@@ -47,11 +47,15 @@ endforeach()
 file(CREATE_LINK ${TAMBERLY_BUNDLE_DIR} ${test_lv2_path}/tamberly.lv2 SYMBOLIC)
 
 if(TAMBERLY_WITH_LILV_TESTS)
-  tamberly_add_test(tamberly_bundle_tests BundleDescriptionTest.cpp PresetsTest.cpp)
+  # The bundle's metadata, one file per concern: the plug-in as a whole, its ports, lv2info's
+  # listing of them, the factory presets.
+  tamberly_add_test(tamberly_bundle_tests BundlePluginTest.cpp BundlePortsTest.cpp Lv2infoPortsTest.cpp PresetsTest.cpp)
   target_link_libraries(tamberly_bundle_tests PRIVATE PkgConfig::LILV)
   target_compile_definitions(tamberly_bundle_tests PRIVATE
     TAMBERLY_TEST_LV2_PATH="${test_lv2_path}"
-    TAMBERLY_PLUGIN_URI="${TAMBERLY_URI}"
+    TAMBERLY_LV2_DIR="${TAMBERLY_LV2_DIR}"
+    TAMBERLY_MODULE_FILE="$<TARGET_FILE:tamberly>"
+    TAMBERLY_LV2INFO="${TAMBERLY_LV2INFO}"
     TAMBERLY_MINOR_VERSION=${TAMBERLY_MINOR_VERSION}
     TAMBERLY_MICRO_VERSION=${TAMBERLY_MICRO_VERSION})
   # The module is what lilv reads beside the metadata.

@@ -2,6 +2,9 @@
 
 // The bundle as an LV2 host sees it: a lilv world over this build's bundle and the LV2
 // vocabularies only (TAMBERLY_TEST_LV2_PATH), so no copy installed elsewhere can answer.
+#include "PluginUri.h"
+
+#include <gtest/gtest.h>
 #include <lilv/lilv.h>
 
 #include <cstdlib>
@@ -39,7 +42,7 @@ public:
         setenv("LV2_PATH", TAMBERLY_TEST_LV2_PATH, 1);
         world = lilv_world_new();
         lilv_world_load_all(world);
-        const Node pluginUri = uri(TAMBERLY_PLUGIN_URI);
+        const Node pluginUri = uri(kPluginUri);
         plugin = lilv_plugins_get_by_uri(lilv_world_get_all_plugins(world), pluginUri);
     }
     ~HostView() { lilv_world_free(world); }
@@ -64,6 +67,20 @@ public:
 
     LilvWorld* world = nullptr;
     const LilvPlugin* plugin = nullptr;
+};
+
+// The fixture of the metadata tests: one world for the whole suite, read once.
+class BundleMetadata : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { host = new HostView(); }
+    static void TearDownTestSuite()
+    {
+        delete host;
+        host = nullptr;
+    }
+    void SetUp() override { ASSERT_NE(host->plugin, nullptr) << "lilv does not find the plug-in"; }
+
+    static inline HostView* host = nullptr;
 };
 
 } // namespace tamberly::test

@@ -53,11 +53,11 @@ struct Preset {
     std::vector<PortValue> values;
 };
 
-class FactoryPresets : public ::testing::Test {
+class FactoryPresets : public BundleMetadata {
 protected:
     static void SetUpTestSuite()
     {
-        host = new HostView();
+        BundleMetadata::SetUpTestSuite();
         if (host->plugin == nullptr) {
             return;
         }
@@ -70,7 +70,7 @@ protected:
             preset.label = host->get(node, kRdfs + "label").text();
             LilvState* state = lilv_state_new_from_world(host->world, &map.feature, node);
             if (state != nullptr) {
-                EXPECT_STREQ(lilv_node_as_uri(lilv_state_get_plugin_uri(state)), TAMBERLY_PLUGIN_URI);
+                EXPECT_STREQ(lilv_node_as_uri(lilv_state_get_plugin_uri(state)), kPluginUri);
                 lilv_state_emit_port_values(state, &FactoryPresets::collect, &preset);
                 lilv_state_free(state);
             }
@@ -80,11 +80,9 @@ protected:
     }
     static void TearDownTestSuite()
     {
-        delete host;
-        host = nullptr;
         presets.clear();
+        BundleMetadata::TearDownTestSuite();
     }
-    void SetUp() override { ASSERT_NE(host->plugin, nullptr) << "lilv does not find the plug-in"; }
 
     static void collect(const char* symbol, void* data, const void* value, std::uint32_t size, std::uint32_t type)
     {
@@ -96,12 +94,10 @@ protected:
         preset.values.push_back({symbol, map.unmap(type), size, number});
     }
 
-    static HostView* host;
     static UridMap map;
     static std::vector<Preset> presets;
 };
 
-HostView* FactoryPresets::host = nullptr;
 UridMap FactoryPresets::map;
 std::vector<Preset> FactoryPresets::presets;
 
