@@ -2,6 +2,7 @@
 # Instructions per frame of run, counted by callgrind inside the run calls only (collection is
 # on inside the subjects' run functions and nowhere else), for each case and block size at
 # 48 kHz. Exact and repeatable: compare the figures from one commit to the next.
+set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../scripts/common.sh"
 cd "$TAMBERLY_ROOT"
 tamberly_install_packages "${TAMBERLY_BUILD_PACKAGES[@]}" "${TAMBERLY_BENCH_PACKAGES[@]}"

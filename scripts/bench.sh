@@ -2,6 +2,7 @@
 # Builds the native preset and times run at 48 kHz, ours beside the installed peer choruses,
 # repetitions interleaved at random, medians reported. Extra arguments go to the benchmark,
 # e.g. --benchmark_filter=settled/256 or --benchmark_repetitions=21.
+set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 cd "$TAMBERLY_ROOT"
 echo "Timing the plug-in beside two peers: about 2 minutes with the build."

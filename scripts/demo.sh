@@ -4,6 +4,7 @@
 # lv2apply) and at two factory presets (lv2file, which loads them from the bundle). Renders a
 # click train and white noise the same way, measures from them what the chorus does, draws it
 # in one picture and prints a line about each render.
+set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 cd "$TAMBERLY_ROOT"
 echo "The demo takes under a minute; on a fresh Debian 12 system apt-get first installs about"

@@ -3,6 +3,7 @@
 # native suite under the sanitizers and valgrind, the thread test under ThreadSanitizer and a
 # minute of fuzzing (see "Reliability checks" in README.md). Fails if any build left a group of
 # tests out for want of a package.
+set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 cd "$TAMBERLY_ROOT"
 started_all=$SECONDS

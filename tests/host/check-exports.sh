@@ -1,8 +1,8 @@
-#!/bin/sh
+#!/usr/bin/env bash
 # The module must define exactly one dynamic symbol, the function lv2_descriptor. Anything more,
 # C++ runtime or template instances above all, could bind to another plug-in's copy inside a
 # host that loads both. readelf reads either architecture's objects, so both builds run this.
-set -eu
+set -euo pipefail
 readelf="$1"
 module="$2"
 "$readelf" --file-header "$module" | grep 'Machine:'

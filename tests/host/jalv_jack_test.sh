@@ -3,6 +3,7 @@
 # real-time rights needed), plays a clip through it and checks the recording bit for bit
 # against the plug-in driven directly in blocks of the server's period.
 # Usage: jalv_jack_test.sh ROUND_TRIP_PROGRAM
+set -euo pipefail
 source "$(dirname "$0")/host_test_lib.sh"
 round_trip="$1"
 need jackd jalv

@@ -2,6 +2,7 @@
 # What lv2info shows a user: the chorus class (lilv resolves it only with lv2core's bundle on
 # the search path) and every factory preset of presets.ttl, by its label.
 # Usage: lv2info_test.sh BUNDLE_DIR
+set -euo pipefail
 source "$(dirname "$0")/host_test_lib.sh"
 bundle="$1"
 need lv2info

@@ -2,6 +2,7 @@
 # Renders a clip through the bundle in an offline LV2 host and checks that every sample equals
 # the plug-in driven directly with the same block size and control order.
 # Usage: offline_host_test.sh lv2file|ecasound
+set -euo pipefail
 source "$(dirname "$0")/host_test_lib.sh"
 host="$1"
 fresh_work_dir

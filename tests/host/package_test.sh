@@ -4,6 +4,7 @@
 # architecture, and the copyright file and changelog; the amd64 package must also load in lilv
 # from the unpacked tree.
 # Usage: package_test.sh BUILD_DIR DEB_ARCH
+set -euo pipefail
 source "$(dirname "$0")/host_test_lib.sh"
 build="$1"
 arch="$2"
