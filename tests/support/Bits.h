@@ -6,7 +6,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace tamberly::test {
@@ -35,6 +37,14 @@ inline std::uint32_t canonicalBits(float value)
     return (bits & 0x7fffffffu) > 0x7f800000u ? kCanonicalNan : bits;
 }
 
+// "0x" and the eight hex digits of the pattern, for messages.
+inline std::string hexBits(float value)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08x", static_cast<unsigned>(bitsOf(value)));
+    return text;
+}
+
 // Exact: every bit counts. AnyNan: any NaN matches any NaN, everything else bit for bit.
 enum class NanPolicy { Exact, AnyNan };
 
@@ -49,9 +59,8 @@ inline ::testing::AssertionResult sameBits(const float* actual, const float* exp
     for (std::size_t i = 0; i < count; ++i) {
         if (comparedBits(actual[i], policy) != comparedBits(expected[i], policy)) {
             return ::testing::AssertionFailure() << "first difference at " << i << " of " << count << ": "
-                                                 << actual[i] << " (0x" << std::hex << bitsOf(actual[i])
-                                                 << ") instead of " << expected[i] << " (0x" << bitsOf(expected[i])
-                                                 << ")";
+                                                 << actual[i] << " (" << hexBits(actual[i]) << ") instead of "
+                                                 << expected[i] << " (" << hexBits(expected[i]) << ")";
         }
     }
     return ::testing::AssertionSuccess();

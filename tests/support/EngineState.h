@@ -1,69 +1,155 @@
 #pragma once
 
-// Whole-engine comparisons for tests that drive ChorusEngine directly: every field and every
-// delay-line cell compared as 32-bit patterns, so that -0.0 against 0.0 or a NaN payload counts.
+// The one comparison of whole engine states: every field of ChorusEngine, of its smoothers and
+// of its filters, and every delay-line cell, as 32-bit patterns under a NaN policy. It names the
+// first field that differs.
+//
+// A field added to one of these classes must be added here too, and the compiler says so: each
+// fieldsOf() binds the object's fields by structured binding, which fails to compile ("N names
+// provided, M required") as soon as the class has a field more or less than the names listed.
 #include "Bits.h"
 #include "ChorusEngine.h"
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 namespace tamberly::test {
 
-// Every field of the engine, bit for bit; names the first field that differs.
-inline ::testing::AssertionResult sameState(const ChorusEngine& actual, const ChorusEngine& expected)
+// ---- The fields of each class, in declaration order ------------------------------------------
+//
+// Extend the binding and the names together; the static_asserts keep the two lists the same length.
+
+inline auto fieldsOf(const SmoothedValue& s)
 {
-    const auto differs = [](const char* field, auto a, auto b) {
-        return ::testing::AssertionFailure() << field << ": " << a << " != " << b;
-    };
-    struct FloatField {
-        const char* name;
-        float a, b;
-    };
-    const FloatField floats[] = {
-        {"sampleRate", actual.sampleRate, expected.sampleRate},
-        {"highPass[0].a", actual.highPass[0].a, expected.highPass[0].a},
-        {"highPass[0].b", actual.highPass[0].b, expected.highPass[0].b},
-        {"highPass[0].lastOutput", actual.highPass[0].lastOutput, expected.highPass[0].lastOutput},
-        {"highPass[0].lastInput", actual.highPass[0].lastInput, expected.highPass[0].lastInput},
-        {"highPass[1].a", actual.highPass[1].a, expected.highPass[1].a},
-        {"highPass[1].b", actual.highPass[1].b, expected.highPass[1].b},
-        {"highPass[1].lastOutput", actual.highPass[1].lastOutput, expected.highPass[1].lastOutput},
-        {"highPass[1].lastInput", actual.highPass[1].lastInput, expected.highPass[1].lastInput},
-        {"wetLevel", actual.wetLevel, expected.wetLevel},
-        {"lfoFrequency", actual.lfoFrequency, expected.lfoFrequency},
-        {"lfoIncrement", actual.lfoIncrement, expected.lfoIncrement},
-        {"effectiveDepth", actual.effectiveDepth, expected.effectiveDepth},
-        {"lfoPhase", actual.lfoPhase, expected.lfoPhase},
-        {"depthSmoother.timeMs", actual.depthSmoother.timeMs, expected.depthSmoother.timeMs},
-        {"depthSmoother.coefficient", actual.depthSmoother.coefficient, expected.depthSmoother.coefficient},
-        {"depthSmoother.target", actual.depthSmoother.target, expected.depthSmoother.target},
-        {"depthSmoother.current", actual.depthSmoother.current, expected.depthSmoother.current},
-        {"inputModeSmoother.timeMs", actual.inputModeSmoother.timeMs, expected.inputModeSmoother.timeMs},
-        {"inputModeSmoother.coefficient", actual.inputModeSmoother.coefficient, expected.inputModeSmoother.coefficient},
-        {"inputModeSmoother.target", actual.inputModeSmoother.target, expected.inputModeSmoother.target},
-        {"inputModeSmoother.current", actual.inputModeSmoother.current, expected.inputModeSmoother.current},
-    };
-    for (const FloatField& f : floats) {
-        if (bitsOf(f.a) != bitsOf(f.b)) {
-            return differs(f.name, f.a, f.b);
-        }
+    const auto& [timeMs, coefficient, target, current] = s;
+    return std::forward_as_tuple(timeMs, coefficient, target, current);
+}
+inline constexpr const char* kSmoothedValueFields[] = {"timeMs", "coefficient", "target", "current"};
+
+inline auto fieldsOf(const OnePoleHighPass& f)
+{
+    const auto& [a, b, lastOutput, lastInput] = f;
+    return std::forward_as_tuple(a, b, lastOutput, lastInput);
+}
+inline constexpr const char* kOnePoleHighPassFields[] = {"a", "b", "lastOutput", "lastInput"};
+
+inline auto fieldsOf(const ChorusEngine& e)
+{
+    const auto& [sampleRate, bufferLength, delayBuffers, highPass, wetLevel, lfoFrequency, lfoIncrement,
+                 effectiveDepth, lfoPhase, writeIndex, depthSmoother, inputModeSmoother] = e;
+    return std::forward_as_tuple(sampleRate, bufferLength, delayBuffers, highPass, wetLevel, lfoFrequency,
+                                 lfoIncrement, effectiveDepth, lfoPhase, writeIndex, depthSmoother,
+                                 inputModeSmoother);
+}
+inline constexpr const char* kChorusEngineFields[] = {
+    "sampleRate", "bufferLength", "delayBuffers", "highPass",  "wetLevel",     "lfoFrequency",
+    "lfoIncrement", "effectiveDepth", "lfoPhase", "writeIndex", "depthSmoother", "inputModeSmoother",
+};
+
+template <typename T>
+struct FieldNames;
+template <>
+struct FieldNames<SmoothedValue> {
+    static constexpr const auto& names = kSmoothedValueFields;
+};
+template <>
+struct FieldNames<OnePoleHighPass> {
+    static constexpr const auto& names = kOnePoleHighPassFields;
+};
+template <>
+struct FieldNames<ChorusEngine> {
+    static constexpr const auto& names = kChorusEngineFields;
+};
+
+template <typename T>
+constexpr bool kNamesMatchFields =
+    std::size(FieldNames<T>::names) ==
+    std::tuple_size_v<decltype(fieldsOf(std::declval<const T&>()))>;
+static_assert(kNamesMatchFields<SmoothedValue>, "kSmoothedValueFields must name every field fieldsOf binds");
+static_assert(kNamesMatchFields<OnePoleHighPass>, "kOnePoleHighPassFields must name every field fieldsOf binds");
+static_assert(kNamesMatchFields<ChorusEngine>, "kChorusEngineFields must name every field fieldsOf binds");
+
+// ---- Comparison --------------------------------------------------------------------------------
+
+namespace state {
+
+template <typename T>
+::testing::AssertionResult same(const std::string& path, const T& a, const T& b, NanPolicy policy);
+
+inline ::testing::AssertionResult same(const std::string& path, float a, float b, NanPolicy policy)
+{
+    if (comparedBits(a, policy) != comparedBits(b, policy)) {
+        return ::testing::AssertionFailure() << path << ": " << a << " (" << hexBits(a) << ") instead of " << b
+                                             << " (" << hexBits(b) << ")";
     }
-    if (actual.bufferLength != expected.bufferLength) {
-        return differs("bufferLength", actual.bufferLength, expected.bufferLength);
+    return ::testing::AssertionSuccess();
+}
+
+inline ::testing::AssertionResult same(const std::string& path, std::uint64_t a, std::uint64_t b, NanPolicy)
+{
+    if (a != b) {
+        return ::testing::AssertionFailure() << path << ": " << a << " instead of " << b;
     }
-    if (actual.writeIndex != expected.writeIndex) {
-        return differs("writeIndex", actual.writeIndex, expected.writeIndex);
+    return ::testing::AssertionSuccess();
+}
+
+inline ::testing::AssertionResult same(const std::string& path, const std::vector<float>& a,
+                                       const std::vector<float>& b, NanPolicy policy)
+{
+    const ::testing::AssertionResult cells = sameBits(a, b, policy);
+    if (!cells) {
+        return ::testing::AssertionFailure() << path << ": " << cells.message();
     }
-    for (int line = 0; line < 2; ++line) {
-        const ::testing::AssertionResult cells = sameBits(actual.delayBuffers[line], expected.delayBuffers[line]);
-        if (!cells) {
-            return ::testing::AssertionFailure() << "delayBuffers[" << line << "]: " << cells.message();
+    return ::testing::AssertionSuccess();
+}
+
+template <typename T, std::size_t N>
+::testing::AssertionResult same(const std::string& path, const T (&a)[N], const T (&b)[N], NanPolicy policy)
+{
+    for (std::size_t i = 0; i < N; ++i) {
+        ::testing::AssertionResult element = same(path + "[" + std::to_string(i) + "]", a[i], b[i], policy);
+        if (!element) {
+            return element;
         }
     }
     return ::testing::AssertionSuccess();
+}
+
+template <typename T, std::size_t... I>
+::testing::AssertionResult sameFields(const std::string& path, const T& a, const T& b, NanPolicy policy,
+                                      std::index_sequence<I...>)
+{
+    const auto fa = fieldsOf(a);
+    const auto fb = fieldsOf(b);
+    ::testing::AssertionResult result = ::testing::AssertionSuccess();
+    const auto name = [&](std::size_t i) { return (path.empty() ? "" : path + ".") + FieldNames<T>::names[i]; };
+    // In order, stopping at the first difference.
+    ((result = result ? same(name(I), std::get<I>(fa), std::get<I>(fb), policy) : result), ...);
+    return result;
+}
+
+// A class with fieldsOf(): field by field.
+template <typename T>
+::testing::AssertionResult same(const std::string& path, const T& a, const T& b, NanPolicy policy)
+{
+    constexpr std::size_t count = std::tuple_size_v<decltype(fieldsOf(a))>;
+    return sameFields(path, a, b, policy, std::make_index_sequence<count>());
+}
+
+} // namespace state
+
+// Every field of the engine, bit for bit under `policy`; names the first field that differs.
+inline ::testing::AssertionResult sameState(const ChorusEngine& actual, const ChorusEngine& expected,
+                                            NanPolicy policy = NanPolicy::Exact)
+{
+    return state::same(std::string(), actual, expected, policy);
 }
 
 } // namespace tamberly::test
