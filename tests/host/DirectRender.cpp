@@ -3,10 +3,32 @@
 #include "PluginHost.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace tamberly::test {
+
+std::array<float, kControlPortCount> defaultControls()
+{
+    std::array<float, kControlPortCount> values{};
+    for (std::uint32_t r = 0; r < kControlPortCount; ++r) {
+        values[r] = kControlPorts[r].defaultValue;
+    }
+    return values;
+}
+
+bool readControlOption(const char* option, const char* value, HostBehaviour& host)
+{
+    for (std::uint32_t r = 0; r < kControlPortCount; ++r) {
+        if (std::string(option) == std::string("--") + kControlPorts[r].symbol) {
+            host.controls[r] = std::strtof(value, nullptr);
+            return true;
+        }
+    }
+    return false;
+}
 
 tools::StereoClip renderDirect(const tools::StereoClip& input, const HostBehaviour& behaviour, bool* gateClosed)
 {
@@ -18,11 +40,7 @@ tools::StereoClip renderDirect(const tools::StereoClip& input, const HostBehavio
     std::vector<float> inL(block), inR(block), outL(block), outR(block);
     host.connectControls();
     host.connectAudio(inL.data(), inR.data(), outL.data(), outR.data());
-    auto applyControls = [&] {
-        host.speed = behaviour.speed;
-        host.depth = behaviour.depth;
-        host.input = behaviour.input;
-    };
+    auto applyControls = [&] { std::copy(behaviour.controls.begin(), behaviour.controls.end(), host.controls); };
     if (!behaviour.controlsAfterActivate) {
         applyControls();
     }

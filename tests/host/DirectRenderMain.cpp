@@ -1,5 +1,5 @@
-// tamberly_direct_render IN.wav OUT.wav [--block N] [--speed X] [--depth X] [--input X]
-//                        [--controls-after-activate]
+// tamberly_direct_render IN.wav OUT.wav [--block N] [--SYMBOL X]... [--controls-after-activate]
+// (SYMBOL: any control port's symbol, e.g. --speed 8)
 // The reference that the offline host tests compare a host's render with.
 #include "DirectRender.h"
 
@@ -11,8 +11,8 @@
 int main(int argc, char** argv)
 {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: %s IN.wav OUT.wav [--block N] [--speed X] [--depth X] "
-                             "[--input X] [--controls-after-activate]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s IN.wav OUT.wav [--block N] [--SYMBOL X]... [--controls-after-activate]\n",
+                     argv[0]);
         return 2;
     }
     tamberly::test::HostBehaviour host;
@@ -23,12 +23,8 @@ int main(int argc, char** argv)
             host.controlsAfterActivate = true;
         } else if (std::strcmp(option, "--block") == 0 && hasValue) {
             host.blockFrames = std::uint32_t(std::strtoul(argv[++i], nullptr, 10));
-        } else if (std::strcmp(option, "--speed") == 0 && hasValue) {
-            host.speed = std::strtof(argv[++i], nullptr);
-        } else if (std::strcmp(option, "--depth") == 0 && hasValue) {
-            host.depth = std::strtof(argv[++i], nullptr);
-        } else if (std::strcmp(option, "--input") == 0 && hasValue) {
-            host.input = std::strtof(argv[++i], nullptr);
+        } else if (hasValue && tamberly::test::readControlOption(option, argv[i + 1], host)) {
+            ++i;
         } else {
             std::fprintf(stderr, "unknown option %s\n", option);
             return 2;

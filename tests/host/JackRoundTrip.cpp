@@ -1,5 +1,5 @@
-// tamberly_jack_round_trip PLUGIN_CLIENT IN.wav [--speed X] [--depth X] [--input X]
-//                          [--controls-after-activate] [--save OUT.wav]
+// tamberly_jack_round_trip PLUGIN_CLIENT IN.wav [--SYMBOL X]... [--controls-after-activate]
+//                          [--save OUT.wav]           (SYMBOL: any control port's symbol)
 //
 // Plays IN.wav into the in_left/in_right ports of a JACK client that hosts the plug-in (jalv),
 // records its out_left/out_right ports, and compares the recording bit for bit with the plug-in
@@ -131,12 +131,8 @@ int main(int argc, char** argv)
         const bool hasValue = i + 1 < argc;
         if (option == "--controls-after-activate") {
             behaviour.controlsAfterActivate = true;
-        } else if (option == "--speed" && hasValue) {
-            behaviour.speed = std::strtof(argv[++i], nullptr);
-        } else if (option == "--depth" && hasValue) {
-            behaviour.depth = std::strtof(argv[++i], nullptr);
-        } else if (option == "--input" && hasValue) {
-            behaviour.input = std::strtof(argv[++i], nullptr);
+        } else if (hasValue && tamberly::test::readControlOption(option.c_str(), argv[i + 1], behaviour)) {
+            ++i;
         } else if (option == "--save" && hasValue) {
             savePath = argv[++i];
         } else {

@@ -4,7 +4,9 @@
 // give the same output bits. The clip has a silent stretch long enough for the silence gate to
 // close and open again.
 #include "Bits.h"
+#include "CaseName.h"
 #include "Command.h"
+#include "ControlPorts.h"
 #include "DirectRender.h"
 #include "PluginUri.h"
 #include "Wav.h"
@@ -12,25 +14,31 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <ostream>
 #include <string>
+#include <vector>
 
 namespace tamberly::test {
 namespace {
 
+struct ControlValue {
+    PortIndex port;
+    float value;
+};
+
 struct RenderCase {
     const char* name;
     std::uint32_t rate;
-    const char* controlOptions; // lv2apply's -c SYMBOL VALUE options; none keeps the defaults
-    float speed, depth, input;
+    std::vector<ControlValue> controls; // given to lv2apply with -c; the others keep their defaults
 };
 
 void PrintTo(const RenderCase& c, std::ostream* out) { *out << c.name; }
 
 const RenderCase kRenderCases[] = {
-    {"Defaults48k", 48000, "", 5.0f, 5.0f, 0.0f},
-    {"FastDeepMono44k1", 44100, "-c speed 7.5 -c depth 9 -c input 1", 7.5f, 9.0f, 1.0f},
+    {"Defaults48k", 48000, {}},
+    {"FastDeepMono44k1", 44100, {{PortSpeed, 7.5f}, {PortDepth, 9.0f}, {PortInput, 1.0f}}},
 };
 
 // 0.25 s of two tones with a little noise, 0.15 s of digital silence, then 0.2 s of tones.
@@ -65,17 +73,21 @@ TEST_P(Lv2applyRender, OutputEqualsThePluginDrivenDirectly)
 
     const tools::StereoClip input = makeClip(c.rate);
     tools::writeWav(inPath, input);
+    HostBehaviour lv2apply;
+    lv2apply.blockFrames = 1;
+    std::string controlOptions;
+    for (const ControlValue& control : c.controls) {
+        const std::uint32_t row = control.port - PortSpeed;
+        char value[32];
+        std::snprintf(value, sizeof value, "%.9g", static_cast<double>(control.value));
+        controlOptions += std::string(" -c ") + kControlPorts[row].symbol + " " + value;
+        lv2apply.controls[row] = control.value;
+    }
     const CommandResult result = runHostTool(std::string(TAMBERLY_LV2APPLY) + " -i " + shellQuoted(inPath) + " -o " +
-                                             shellQuoted(outPath) + " " + c.controlOptions + " " +
-                                             shellQuoted(kPluginUri));
+                                             shellQuoted(outPath) + controlOptions + " " + shellQuoted(kPluginUri));
     ASSERT_EQ(result.exitCode, 0) << result.output;
 
     const tools::StereoClip rendered = tools::readWav(outPath);
-    HostBehaviour lv2apply;
-    lv2apply.blockFrames = 1;
-    lv2apply.speed = c.speed;
-    lv2apply.depth = c.depth;
-    lv2apply.input = c.input;
     bool gateClosed = false;
     const tools::StereoClip direct = renderDirect(input, lv2apply, &gateClosed);
     EXPECT_TRUE(gateClosed) << "the silent stretch should close the gate";
@@ -91,7 +103,7 @@ TEST_P(Lv2applyRender, OutputEqualsThePluginDrivenDirectly)
 }
 
 INSTANTIATE_TEST_SUITE_P(Renders, Lv2applyRender, ::testing::ValuesIn(kRenderCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         caseName);
 
 } // namespace
 } // namespace tamberly::test

@@ -13,7 +13,6 @@
 #include <map>
 #include <set>
 #include <string>
-#include <tuple>
 #include <vector>
 
 namespace tamberly::test {
@@ -136,25 +135,37 @@ TEST_F(FactoryPresets, SetEveryControlWithinItsRange)
             ASSERT_NE(row, nullptr);
             EXPECT_GE(v.value, row->minimum);
             EXPECT_LE(v.value, row->maximum);
-            if (v.symbol == "input") {
+            if (lilv_port_has_property(host->plugin, port, host->uri(kLv2 + "toggled"))) {
                 EXPECT_TRUE(v.value == 0.0f || v.value == 1.0f) << "a toggle is 0 or 1";
             }
         }
-        EXPECT_EQ(seen, (std::map<std::string, int>{{"speed", 1}, {"depth", 1}, {"input", 1}}));
+        std::map<std::string, int> everyControlOnce;
+        for (const ControlPortSpec& row : kControlPorts) {
+            everyControlOnce[row.symbol] = 1;
+        }
+        EXPECT_EQ(seen, everyControlOnce);
     }
 }
 
 TEST_F(FactoryPresets, SoundDifferentFromEachOtherAndFromTheDefaults)
 {
-    std::set<std::tuple<float, float, float>> settings;
-    settings.insert({kControlPorts[0].defaultValue, kControlPorts[1].defaultValue, kControlPorts[2].defaultValue});
+    // One value per row of the table, the defaults first.
+    std::set<std::vector<float>> settings;
+    std::vector<float> defaults;
+    for (const ControlPortSpec& row : kControlPorts) {
+        defaults.push_back(row.defaultValue);
+    }
+    settings.insert(defaults);
     for (const Preset& preset : presets) {
         std::map<std::string, float> value;
         for (const PortValue& v : preset.values) {
             value[v.symbol] = v.value;
         }
-        EXPECT_TRUE(settings.insert({value["speed"], value["depth"], value["input"]}).second)
-            << preset.label << " repeats another setting";
+        std::vector<float> setting;
+        for (const ControlPortSpec& row : kControlPorts) {
+            setting.push_back(value[row.symbol]);
+        }
+        EXPECT_TRUE(settings.insert(setting).second) << preset.label << " repeats another setting";
     }
 }
 

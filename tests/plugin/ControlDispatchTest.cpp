@@ -5,6 +5,7 @@
 #include "Bits.h"
 #include "CaseName.h"
 #include "ControlPorts.h"
+#include "ControlSettings.h"
 #include "PluginHost.h"
 
 #include <gtest/gtest.h>
@@ -19,29 +20,11 @@ namespace {
 
 constexpr float kNoCall = -1.0f; // below every range the setters write
 
-// What row r's setter writes into the engine.
-float settingOf(const ChorusEngine& engine, std::uint32_t row)
-{
-    switch (row) {
-    case 0: return engine.lfoFrequency;
-    case 1: return engine.depthSmoother.target;
-    default: return engine.inputModeSmoother.target;
-    }
-}
-
 void markSettings(ChorusEngine& engine)
 {
-    engine.lfoFrequency = kNoCall;
-    engine.depthSmoother.target = kNoCall;
-    engine.inputModeSmoother.target = kNoCall;
-}
-
-// What row r's setter makes of `value` on a fresh engine at the same rate.
-float expectedSetting(std::uint32_t row, float value)
-{
-    ChorusEngine engine;
-    (engine.*kControlPorts[row].setter)(value);
-    return settingOf(engine, row);
+    for (std::uint32_t r = 0; r < kControlPortCount; ++r) {
+        settingOf(engine, r) = kNoCall;
+    }
 }
 
 struct DispatchCase {
@@ -77,6 +60,8 @@ const DispatchCase kDispatchCases[] = {
     {"FurtherAboveRangeIsNoChange", 0, {5.0f, 12.0f, 15.0f}, false, 0, true},
     {"BelowRangeIsMinimum", 1, {5.0f, -3.0f}, true, 0.0f, true},
     {"ZeroToNegativeZeroIsNoChange", 1, {0.0f, -0.0f}, false, 0, true},
+    // -0.0 is not below a minimum of 0.0: the setter receives it as it is.
+    {"NegativeZeroAtTheMinimumPassesAsItIs", 1, {5.0f, -0.0f}, true, -0.0f, true},
     {"UnchangedValue", 0, {7.5f, 7.5f}, false, 0, true},
     {"ChangedValue", 0, {7.5f, 2.5f}, true, 2.5f, true},
     {"ToggleGetsTheValueItself", 2, {0.7f}, true, 0.7f, true},
@@ -120,11 +105,11 @@ TEST_P(ControlDispatch, SetterSeesOnlyChangedClampedValues)
         for (std::uint32_t r = 0; r < kControlPortCount; ++r) {
             SCOPED_TRACE("row " + std::to_string(r));
             if (r == c.row && c.called) {
-                EXPECT_EQ(bitsOf(settingOf(instance.engine, r)), bitsOf(expectedSetting(r, c.applied)));
+                EXPECT_EQ(bitsOf(settingOf(instance.engine, r)), bitsOf(settingFor(r, c.applied)));
                 EXPECT_EQ(bitsOf(instance.lastControlValues[r]), bitsOf(c.applied));
             } else if (r != c.row && step == 0) {
                 // activate applies the other rows afresh too
-                EXPECT_EQ(bitsOf(settingOf(instance.engine, r)), bitsOf(expectedSetting(r, host.control(r))));
+                EXPECT_EQ(bitsOf(settingOf(instance.engine, r)), bitsOf(settingFor(r, host.control(r))));
             } else {
                 EXPECT_EQ(settingOf(instance.engine, r), kNoCall);
             }
@@ -139,15 +124,6 @@ TEST_P(ControlDispatch, SetterSeesOnlyChangedClampedValues)
 
 INSTANTIATE_TEST_SUITE_P(Readings, ControlDispatch, ::testing::ValuesIn(kDispatchCases),
                          caseName);
-
-TEST(ControlDispatch, ToggleAboveOneHalfSelectsTheLeftFeed)
-{
-    PluginHost host(48000);
-    host.input = 0.7f;
-    host.connectControls();
-    host.activate();
-    EXPECT_EQ(host.instance()->engine.inputModeSmoother.target, 1.0f);
-}
 
 // Every activation forgets what was applied, so each connected control reaches its setter once
 // more even though no value changed; the runs in between call nothing.
@@ -173,7 +149,7 @@ TEST(ControlDispatch, EachActivationAppliesEveryConnectedControlOnce)
         host.deactivate();
         host.activate();
         for (std::uint32_t r = 0; r < kControlPortCount; ++r) {
-            EXPECT_EQ(bitsOf(settingOf(engine, r)), bitsOf(expectedSetting(r, host.control(r)))) << "row " << r;
+            EXPECT_EQ(bitsOf(settingOf(engine, r)), bitsOf(settingFor(r, host.control(r)))) << "row " << r;
             EXPECT_TRUE(host.instance()->controlSeen[r]);
         }
         // reset ends the glides at the new targets
@@ -195,11 +171,12 @@ TEST(ControlDispatch, UnconnectedControlKeepsItsSetting)
     // Never connected: the construction settings stay, and the rows stay unseen.
     const ChorusEngine constructed;
     const PluginInstance& instance = *host.instance();
-    EXPECT_EQ(bitsOf(instance.engine.depthSmoother.target), bitsOf(constructed.depthSmoother.target));
-    EXPECT_EQ(bitsOf(instance.engine.inputModeSmoother.target), bitsOf(constructed.inputModeSmoother.target));
-    EXPECT_FALSE(instance.controlSeen[1]);
-    EXPECT_FALSE(instance.controlSeen[2]);
-    EXPECT_EQ(instance.engine.lfoFrequency, 4.0f);
+    EXPECT_EQ(bitsOf(settingOf(instance.engine, 0)), bitsOf(settingFor(0, 10.0f)));
+    for (std::uint32_t r = 1; r < kControlPortCount; ++r) {
+        SCOPED_TRACE(kControlPorts[r].symbol);
+        EXPECT_EQ(bitsOf(settingOf(instance.engine, r)), bitsOf(settingOf(constructed, r)));
+        EXPECT_FALSE(instance.controlSeen[r]);
+    }
 
     // Connected, applied, then disconnected: the last applied setting stays, across runs and
     // a new activation.
@@ -211,7 +188,7 @@ TEST(ControlDispatch, UnconnectedControlKeepsItsSetting)
     host.run(8);
     host.activate();
     host.run(8);
-    EXPECT_EQ(bitsOf(instance.engine.depthSmoother.target), bitsOf(expectedSetting(1, 9.0f)));
+    EXPECT_EQ(bitsOf(settingOf(instance.engine, 1)), bitsOf(settingFor(1, 9.0f)));
     EXPECT_FALSE(instance.controlSeen[1]);
 }
 
@@ -234,11 +211,11 @@ TEST(ControlDispatch, ValueChangedDuringABlockTakesEffectInTheNextRun)
     const float written = outL[kBlock - 1];
     ASSERT_EQ(written, 0.25f);
     EXPECT_EQ(bitsOf(instance.lastControlValues[0]), bitsOf(7.5f));
-    EXPECT_EQ(bitsOf(instance.engine.lfoFrequency), bitsOf(expectedSetting(0, 7.5f)));
+    EXPECT_EQ(bitsOf(settingOf(instance.engine, 0)), bitsOf(settingFor(0, 7.5f)));
 
     host.run(kBlock);
     EXPECT_EQ(bitsOf(instance.lastControlValues[0]), bitsOf(written));
-    EXPECT_EQ(bitsOf(instance.engine.lfoFrequency), bitsOf(expectedSetting(0, written)));
+    EXPECT_EQ(bitsOf(settingOf(instance.engine, 0)), bitsOf(settingFor(0, written)));
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #pragma once
 
 // A minimal host that drives the plug-in only through its descriptor, the way LV2 hosts do.
+#include "ControlPorts.h"
 #include "Descriptor.h"
 #include "PluginInstance.h"
 #include "Ports.h"
@@ -14,14 +15,28 @@ extern "C" const LV2_Descriptor* lv2_descriptor(uint32_t index);
 
 namespace tamberly::test {
 
+// The row of kControlPorts that serves a control port.
+constexpr std::uint32_t rowOf(PortIndex port)
+{
+    return port - PortSpeed;
+}
+
 struct PluginHost {
     const LV2_Descriptor* descriptor = lv2_descriptor(0);
     LV2_Handle handle = nullptr;
-    float speed = 5.0f;
-    float depth = 5.0f;
-    float input = 0.0f;
+    // The host's value for each row of kControlPorts, its default until a test sets it.
+    float controls[kControlPortCount];
+    float& speed = controls[rowOf(PortSpeed)];
+    float& depth = controls[rowOf(PortDepth)];
+    float& input = controls[rowOf(PortInput)];
 
-    explicit PluginHost(double rate) { handle = descriptor->instantiate(descriptor, rate, "", nullptr); }
+    explicit PluginHost(double rate)
+    {
+        for (std::uint32_t r = 0; r < kControlPortCount; ++r) {
+            controls[r] = kControlPorts[r].defaultValue;
+        }
+        handle = descriptor->instantiate(descriptor, rate, "", nullptr);
+    }
     ~PluginHost()
     {
         if (handle != nullptr) {
@@ -33,15 +48,14 @@ struct PluginHost {
 
     // The state behind the handle, for tests that check what a call changed.
     PluginInstance* instance() const { return static_cast<PluginInstance*>(handle); }
-    // The host's value for control row r (0 speed, 1 depth, 2 input).
-    float& control(std::uint32_t row) { return row == 0 ? speed : (row == 1 ? depth : input); }
+    float& control(std::uint32_t row) { return controls[row]; }
 
     void connect(std::uint32_t port, void* data) { descriptor->connect_port(handle, port, data); }
     void connectControls()
     {
-        connect(PortSpeed, &speed);
-        connect(PortDepth, &depth);
-        connect(PortInput, &input);
+        for (std::uint32_t r = 0; r < kControlPortCount; ++r) {
+            connect(kControlPorts[r].portIndex, &controls[r]);
+        }
     }
     void connectAudio(const float* inL, const float* inR, float* outL, float* outR)
     {

@@ -68,8 +68,7 @@ RunResult drive(const ReferenceRun& run)
     for (std::uint32_t block = 0; frame < run.frames; ++block) {
         for (const ControlChange& change : run.changes) {
             if (change.beforeBlock == block) {
-                float& control = change.port == PortSpeed ? host.speed : change.port == PortDepth ? host.depth : host.input;
-                control = change.value;
+                host.control(rowOf(change.port)) = change.value;
             }
         }
         const std::uint32_t length = static_cast<std::uint32_t>(std::min<std::uint64_t>(run.blockSize, run.frames - frame));

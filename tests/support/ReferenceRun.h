@@ -2,6 +2,8 @@
 
 // The driven runs behind the reference hashes in tests/data/vectors (see its README): input
 // signals, control automation and the per-chunk output hash.
+#include "Ports.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -10,7 +12,7 @@ namespace tamberly::test {
 
 struct ControlChange {
     std::uint32_t beforeBlock;
-    int port; // PortSpeed, PortDepth or PortInput
+    PortIndex port; // a control port
     float value;
 };
 
@@ -21,7 +23,7 @@ struct ReferenceRun {
     double rate;
     std::uint32_t blockSize;
     std::uint64_t frames;
-    float speed, depth, input;
+    float speed, depth, input; // at activate; any other control stays at its default
     Signal signal;
     std::vector<ControlChange> changes;
 };
