@@ -79,41 +79,14 @@ INSTANTIATE_TEST_SUITE_P(CommonRates, ValuesAtRate,
                                            RateRow{192000, 4096, 0.99347639f, 0.99673820f, 0.99973965f, 3.2940393e-6f}),
                          [](const auto& info) { return std::to_string(static_cast<int>(info.param.rate)); });
 
-TEST(ChorusEngineConstruction, HoldsTheDefaultsForFortyEightKilohertz)
+// Construction configures for 48 kHz, as setSampleRate(48000) would; the 48 kHz row above gives
+// the values, and the plug-in tests check that the settings are the controls' defaults.
+TEST(ChorusEngineConstruction, IsTheEngineConfiguredForFortyEightKilohertz)
 {
-    const ChorusEngine engine;
-    EXPECT_EQ(bitsOf(engine.sampleRate), bitsOf(48000.0f));
-    EXPECT_EQ(engine.bufferLength, 1024u);
-    for (const std::vector<float>& line : engine.delayBuffers) {
-        EXPECT_EQ(line.size(), 2048u);
-        EXPECT_TRUE(allPositiveZero(line));
-    }
-    for (const OnePoleHighPass& filter : engine.highPass) {
-        EXPECT_EQ(bitsOf(filter.a), bitsOf(0.97415978f));
-        EXPECT_EQ(bitsOf(filter.b), bitsOf(0.98707986f));
-        EXPECT_EQ(bitsOf(filter.lastOutput), 0u);
-        EXPECT_EQ(bitsOf(filter.lastInput), 0u);
-    }
-    EXPECT_EQ(bitsOf(engine.wetLevel), bitsOf(0.8912509f));
-    EXPECT_EQ(bitsOf(engine.lfoFrequency), bitsOf(0.6324555f));
-    EXPECT_EQ(bitsOf(engine.lfoIncrement), bitsOf(1.3176157e-5f));
-    EXPECT_EQ(bitsOf(engine.effectiveDepth), 0u);
-    EXPECT_EQ(bitsOf(engine.lfoPhase), 0u);
-    EXPECT_EQ(engine.writeIndex, 0u);
-    struct Expected {
-        const SmoothedValue& smoother;
-        float value;
-    };
-    for (const Expected& e : {Expected{engine.depthSmoother, 1.5f}, Expected{engine.inputModeSmoother, 0.0f}}) {
-        EXPECT_EQ(bitsOf(e.smoother.timeMs), bitsOf(20.0f));
-        EXPECT_EQ(bitsOf(e.smoother.coefficient), bitsOf(0.99895889f));
-        EXPECT_EQ(bitsOf(e.smoother.target), bitsOf(e.value));
-        EXPECT_EQ(bitsOf(e.smoother.current), bitsOf(e.value));
-    }
-
+    const ChorusEngine constructed;
     ChorusEngine configured;
     ASSERT_TRUE(configured.setSampleRate(48000.0f));
-    EXPECT_TRUE(sameState(configured, engine));
+    EXPECT_TRUE(sameState(constructed, configured));
 }
 
 // The smallest power of two not below trunc(rate * 0.018000001) + 8. 56499 and 56500 Hz sit on
@@ -128,12 +101,61 @@ TEST(ChorusEngineRing, LengthPerRate)
                  {384000, 8192}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.rate);
+        EXPECT_EQ(ChorusEngine::ringLengthFor(c.rate), c.length);
         ChorusEngine engine;
         ASSERT_TRUE(engine.setSampleRate(c.rate));
         EXPECT_EQ(engine.bufferLength, c.length);
         EXPECT_EQ(engine.delayBuffers[0].size(), 2 * c.length);
         EXPECT_EQ(engine.delayBuffers[1].size(), 2 * c.length);
     }
+}
+
+// The rule at the ends of what it can represent: a product of exactly 0 still needs the eight
+// cells of a tap; the largest product below 2^56 gives 2^56 cells; from 2^56 on, and for a
+// product that is negative or not a number, there is no ring (0).
+TEST(ChorusEngineRing, LengthAtTheEdgesOfTheRule)
+{
+    const float k = ChorusEngine::kLongestDelaySeconds;
+    EXPECT_EQ(ChorusEngine::ringLengthFor(0.0f), 8u);
+    EXPECT_EQ(ChorusEngine::ringLengthFor(-0.0f), 8u);
+    EXPECT_EQ(ChorusEngine::ringLengthFor(std::numeric_limits<float>::denorm_min()), 8u);
+
+    // The largest rate whose product stays below 2^56, and the next one up.
+    float largest = 0x1p56f / k;
+    while (!(largest * k < 0x1p56f)) {
+        largest = std::nextafter(largest, 0.0f);
+    }
+    while (std::nextafter(largest, INFINITY) * k < 0x1p56f) {
+        largest = std::nextafter(largest, INFINITY);
+    }
+    const float first = std::nextafter(largest, INFINITY);
+    ASSERT_EQ(largest * k, std::nextafter(0x1p56f, 0.0f));
+    ASSERT_EQ(first * k, 0x1p56f);
+    EXPECT_EQ(ChorusEngine::ringLengthFor(largest), std::uint64_t{1} << 56);
+    EXPECT_EQ(ChorusEngine::ringLengthFor(first), 0u);
+
+    for (const float rate : {-1.0f, -1e-30f, std::numeric_limits<float>::infinity(),
+                             -std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN(),
+                             std::numeric_limits<float>::max()}) {
+        SCOPED_TRACE(rate);
+        EXPECT_EQ(ChorusEngine::ringLengthFor(rate), 0u);
+    }
+}
+
+// The engine guards its own rate, whoever calls it: a rate it cannot serve is refused (without
+// an allocation attempt for a ring that could not exist), the lowest it serves is accepted.
+TEST(ChorusEngineRate, SetSampleRateRefusesWhatItCannotServe)
+{
+    const float inf = std::numeric_limits<float>::infinity();
+    for (const float rate : {std::nextafter(ChorusEngine::kMinimumSampleRate, 0.0f), 0.0f, -0.0f, -48000.0f, inf, -inf,
+                             std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::max()}) {
+        SCOPED_TRACE(rate);
+        ChorusEngine engine;
+        EXPECT_FALSE(engine.setSampleRate(rate));
+    }
+    ChorusEngine engine;
+    EXPECT_TRUE(engine.setSampleRate(ChorusEngine::kMinimumSampleRate));
+    EXPECT_EQ(engine.bufferLength, 16u);
 }
 
 // Settings carry over a rate change; only the running state is cleared, and the glides land on

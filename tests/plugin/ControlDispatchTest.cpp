@@ -6,12 +6,14 @@
 #include "CaseName.h"
 #include "ControlPorts.h"
 #include "ControlSettings.h"
+#include "EngineState.h"
 #include "PluginHost.h"
 
 #include <gtest/gtest.h>
 
 #include <limits>
 #include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -124,6 +126,36 @@ TEST_P(ControlDispatch, SetterSeesOnlyChangedClampedValues)
 
 INSTANTIATE_TEST_SUITE_P(Readings, ControlDispatch, ::testing::ValuesIn(kDispatchCases),
                          caseName);
+
+// Row r serves port 4 + r, and each row is complete: a symbol, a range holding its default, a setter.
+TEST(ControlTable, RowsServeTheControlPortsInOrder)
+{
+    std::set<std::string> symbols;
+    for (std::uint32_t r = 0; r < kControlPortCount; ++r) {
+        const ControlPortSpec& row = kControlPorts[r];
+        SCOPED_TRACE("row " + std::to_string(r));
+        EXPECT_EQ(row.portIndex, PortSpeed + r);
+        ASSERT_NE(row.symbol, nullptr);
+        EXPECT_TRUE(symbols.insert(row.symbol).second) << "symbol " << row.symbol << " twice";
+        EXPECT_LE(row.minimum, row.defaultValue);
+        EXPECT_LE(row.defaultValue, row.maximum);
+        EXPECT_NE(row.setter, nullptr);
+    }
+    EXPECT_EQ(PortSpeed + kControlPortCount, kPortCount);
+}
+
+// The engine is built at the settings the controls' defaults give: a host that never touches a
+// control hears the same as one that sets it to its default.
+TEST(ControlTable, DefaultsGiveTheEnginesConstructionSettings)
+{
+    const ChorusEngine constructed;
+    for (const ControlPortSpec& row : kControlPorts) {
+        SCOPED_TRACE(row.symbol);
+        ChorusEngine engine;
+        (engine.*row.setter)(row.defaultValue);
+        EXPECT_TRUE(sameState(engine, constructed));
+    }
+}
 
 // Every activation forgets what was applied, so each connected control reaches its setter once
 // more even though no value changed; the runs in between call nothing.
