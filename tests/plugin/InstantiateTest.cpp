@@ -1,6 +1,7 @@
 // instantiate: every rate the engine can serve gives a working instance; every other rate and
 // every failed allocation gives a null handle, and in no case does memory stay behind. This
-// program counts every allocation (CountingAllocator.cpp replaces operator new and delete).
+// program counts every allocation and can fail any one of them (CountingAllocator.cpp replaces
+// operator new and delete).
 #include "CaseName.h"
 #include "CountingAllocator.h"
 #include "PluginHost.h"
@@ -58,128 +59,133 @@ TEST(Instantiate, NeedsNoFeatureAndNoBundlePath)
     }
 }
 
+// What instantiate does at a rate: refuse it before allocating anything, or give a working
+// instance. (Each allocation it makes is also made to fail in turn.)
+enum class Outcome { RefusedUpFront, Works };
+
 struct RateCase {
     const char* name;
     double rate;
+    Outcome outcome;
 };
 
-void PrintTo(const RateCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const RateCase& c, std::ostream* out) { *out << c.name << " (" << c.rate << " Hz)"; }
 
 // A NaN or infinite rate would feed NaN into the ring position; a rate below 200 Hz makes the
 // shortest tap shorter than one sample; above 1,536,000 Hz the rings grow to sizes no host means
 // to give (1 GHz zero-fills 512 MiB, 30 GHz 16 GiB) and then to sizes that cannot be represented
 // or allocated, and beyond the float range the narrowing is undefined. Just above the ceiling
 // comes first as a double (it would round onto the ceiling as a float) and as the next float.
-const RateCase kRejectedRates[] = {
-    {"QuietNan", std::numeric_limits<double>::quiet_NaN()},
-    {"NegativeNan", -std::numeric_limits<double>::quiet_NaN()},
-    {"PlusInfinity", std::numeric_limits<double>::infinity()},
-    {"MinusInfinity", -std::numeric_limits<double>::infinity()},
-    {"Zero", 0.0},
-    {"NegativeZero", -0.0},
-    {"SmallestSubnormal", std::numeric_limits<double>::denorm_min()},
-    {"Negative", -48000.0},
-    {"MostNegative", -DBL_MAX},
-    {"JustBelow200", 199.9},
-    {"NextBelow200", std::nextafter(200.0, 0.0)},
-    {"NextDoubleAboveCeiling", std::nextafter(1536000.0, 2e6)},
-    {"NextFloatAboveCeiling", static_cast<double>(std::nextafter(1536000.0f, 2e6f))},
-    {"TwiceTheCeiling", 3072000.0},
-    {"OneGigahertz", 1e9},
-    {"ThirtyGigahertz", 3e10},
-    {"RingTooLargeToAllocate", 1e16},
-    {"RingTooLongToRepresent", 1e20},
-    {"Huge", 1e30},
-    {"FloatMaximum", static_cast<double>(FLT_MAX)},
-    {"BeyondFloatRange", 2.0 * static_cast<double>(FLT_MAX)},
-    {"DoubleMaximum", DBL_MAX},
+const RateCase kRates[] = {
+    {"QuietNan", std::numeric_limits<double>::quiet_NaN(), Outcome::RefusedUpFront},
+    {"NegativeNan", -std::numeric_limits<double>::quiet_NaN(), Outcome::RefusedUpFront},
+    {"PlusInfinity", std::numeric_limits<double>::infinity(), Outcome::RefusedUpFront},
+    {"MinusInfinity", -std::numeric_limits<double>::infinity(), Outcome::RefusedUpFront},
+    {"Zero", 0.0, Outcome::RefusedUpFront},
+    {"NegativeZero", -0.0, Outcome::RefusedUpFront},
+    {"SmallestSubnormal", std::numeric_limits<double>::denorm_min(), Outcome::RefusedUpFront},
+    {"Negative", -48000.0, Outcome::RefusedUpFront},
+    {"MostNegative", -DBL_MAX, Outcome::RefusedUpFront},
+    {"JustBelow200", 199.9, Outcome::RefusedUpFront},
+    {"NextBelow200", std::nextafter(200.0, 0.0), Outcome::RefusedUpFront},
+    {"NextDoubleAboveCeiling", std::nextafter(1536000.0, 2e6), Outcome::RefusedUpFront},
+    {"AnEighthAboveCeiling", 1536000.125, Outcome::RefusedUpFront},
+    {"NextFloatAboveCeiling", static_cast<double>(std::nextafter(1536000.0f, 2e6f)), Outcome::RefusedUpFront},
+    {"TwiceTheCeiling", 3072000.0, Outcome::RefusedUpFront},
+    {"OneGigahertz", 1e9, Outcome::RefusedUpFront},
+    {"ThirtyGigahertz", 3e10, Outcome::RefusedUpFront},
+    // Rings of 2^45, 2^48 and 2^51 samples: representable, never allocatable.
+    {"RingOf2To45", 1e15, Outcome::RefusedUpFront},
+    {"RingTooLargeToAllocate", 1e16, Outcome::RefusedUpFront},
+    {"RingOf2To51", 1e17, Outcome::RefusedUpFront},
+    // Rings longer than the ring-length rule represents.
+    {"RingTooLongToRepresent", 1e20, Outcome::RefusedUpFront},
+    {"Enormous", 1e30, Outcome::RefusedUpFront},
+    {"FloatMaximum", static_cast<double>(FLT_MAX), Outcome::RefusedUpFront},
+    {"BeyondFloatRange", 2.0 * static_cast<double>(FLT_MAX), Outcome::RefusedUpFront},
+    {"Huge", 1e300, Outcome::RefusedUpFront},
+    {"DoubleMaximum", DBL_MAX, Outcome::RefusedUpFront},
+    {"Rate200", 200, Outcome::Works},
+    {"Rate8000", 8000, Outcome::Works},
+    {"Rate11025", 11025, Outcome::Works},
+    {"Rate16000", 16000, Outcome::Works},
+    {"Rate22050", 22050, Outcome::Works},
+    {"Rate32000", 32000, Outcome::Works},
+    {"Rate44100", 44100, Outcome::Works},
+    {"Rate48000", 48000, Outcome::Works},
+    {"Rate88200", 88200, Outcome::Works},
+    {"Rate96000", 96000, Outcome::Works},
+    {"Rate176400", 176400, Outcome::Works},
+    {"Rate192000", 192000, Outcome::Works},
+    {"Rate352800", 352800, Outcome::Works},
+    {"Rate384000", 384000, Outcome::Works},
+    {"Rate768000", 768000, Outcome::Works},
+    {"Rate1536000", 1536000, Outcome::Works},
 };
 
-const RateCase kAcceptedRates[] = {
-    {"Rate200", 200},       {"Rate8000", 8000},     {"Rate11025", 11025},   {"Rate16000", 16000},
-    {"Rate22050", 22050},   {"Rate32000", 32000},   {"Rate44100", 44100},   {"Rate48000", 48000},
-    {"Rate88200", 88200},   {"Rate96000", 96000},   {"Rate176400", 176400}, {"Rate192000", 192000},
-    {"Rate352800", 352800}, {"Rate384000", 384000}, {"Rate768000", 768000}, {"Rate1536000", 1536000},
-};
-
-class RejectedRate : public ::testing::TestWithParam<RateCase> {};
-
-TEST_P(RejectedRate, GivesNullAndKeepsNoMemory)
+// Runs a block of loud audio at full speed and depth: every output finite.
+void expectWorking(PluginHost& host)
 {
-    const std::int64_t before = outstandingAllocations();
-    LV2_Handle handle = descriptor().instantiate(&descriptor(), GetParam().rate, "", nullptr);
-    EXPECT_EQ(handle, nullptr);
-    EXPECT_EQ(outstandingAllocations(), before);
-    if (handle != nullptr) {
-        descriptor().cleanup(handle);
+    constexpr std::uint32_t kFrames = 512;
+    std::vector<float> inL(kFrames), inR(kFrames), outL(kFrames), outR(kFrames);
+    for (std::uint32_t i = 0; i < kFrames; ++i) {
+        inL[i] = i % 7 == 0 ? 0.5f : -0.1f;
+        inR[i] = i % 5 == 0 ? -0.5f : 0.1f;
+    }
+    host.connectAudio(inL.data(), inR.data(), outL.data(), outR.data());
+    host.speed = 10.0f;
+    host.depth = 10.0f;
+    host.connectControls();
+    host.activate();
+    host.run(kFrames);
+    for (std::uint32_t i = 0; i < kFrames; ++i) {
+        ASSERT_TRUE(std::isfinite(outL[i]) && std::isfinite(outR[i])) << "frame " << i;
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Rates, RejectedRate, ::testing::ValuesIn(kRejectedRates), caseName);
+class InstantiateAtRate : public ::testing::TestWithParam<RateCase> {};
 
-class AcceptedRate : public ::testing::TestWithParam<RateCase> {};
-
-TEST_P(AcceptedRate, GivesAWorkingInstanceThatCleanupReleases)
+// At every rate: the outcome the row names, and no memory left behind, whether cleanup releases
+// the instance or instantiate refuses the rate; then each allocation that a working instance
+// takes (the instance, both rings, grown again when the rate needs longer rings than
+// construction gave them) is made to fail in turn, and each time instantiate gives a null handle
+// and keeps nothing.
+TEST_P(InstantiateAtRate, GivesTheOutcomeAndKeepsNoMemory)
 {
-    const std::int64_t before = outstandingAllocations();
-    {
-        PluginHost host(GetParam().rate);
-        ASSERT_NE(host.handle, nullptr);
-        expectFreshState(*host.instance(), static_cast<float>(GetParam().rate));
-
-        constexpr std::uint32_t kFrames = 512;
-        std::vector<float> inL(kFrames), inR(kFrames), outL(kFrames), outR(kFrames);
-        for (std::uint32_t i = 0; i < kFrames; ++i) {
-            inL[i] = i % 7 == 0 ? 0.5f : -0.1f;
-            inR[i] = i % 5 == 0 ? -0.5f : 0.1f;
-        }
-        host.connectAudio(inL.data(), inR.data(), outL.data(), outR.data());
-        host.speed = 10.0f;
-        host.depth = 10.0f;
-        host.connectControls();
-        host.activate();
-        host.run(kFrames);
-        for (std::uint32_t i = 0; i < kFrames; ++i) {
-            ASSERT_TRUE(std::isfinite(outL[i]) && std::isfinite(outR[i])) << "frame " << i;
-        }
-    }
-    EXPECT_EQ(outstandingAllocations(), before);
-}
-
-INSTANTIATE_TEST_SUITE_P(Rates, AcceptedRate, ::testing::ValuesIn(kAcceptedRates), caseName);
-
-// Each allocation instantiate makes (the instance, then both rings, grown again when the rate
-// needs longer rings than construction gave them) is made to fail in turn.
-class FailedAllocation : public ::testing::TestWithParam<RateCase> {};
-
-TEST_P(FailedAllocation, GivesNullAndKeepsNoMemory)
-{
-    const double rate = GetParam().rate;
+    const RateCase& c = GetParam();
     const std::int64_t before = outstandingAllocations();
     const std::uint64_t callsBefore = allocationCalls();
-    LV2_Handle handle = descriptor().instantiate(&descriptor(), rate, "", nullptr);
-    const std::uint64_t calls = allocationCalls() - callsBefore;
-    ASSERT_NE(handle, nullptr);
-    descriptor().cleanup(handle);
-    ASSERT_EQ(outstandingAllocations(), before);
+    std::uint64_t calls = 0;
+    {
+        PluginHost host(c.rate);
+        calls = allocationCalls() - callsBefore;
+        EXPECT_EQ(host.handle != nullptr, c.outcome == Outcome::Works);
+        if (host.handle != nullptr) {
+            expectFreshState(*host.instance(), static_cast<float>(c.rate));
+            expectWorking(host);
+        }
+    }
+    EXPECT_EQ(outstandingAllocations(), before) << "blocks still held";
+    if (c.outcome == Outcome::RefusedUpFront) {
+        EXPECT_EQ(calls, 0u) << "allocated before refusing the rate";
+        return;
+    }
     ASSERT_GE(calls, 3u) << "the instance and two rings";
 
+    // No SCOPED_TRACE here: its message would be an allocation still held.
     for (std::uint64_t n = 1; n <= calls; ++n) {
         failAllocationCall(n);
-        handle = descriptor().instantiate(&descriptor(), rate, "", nullptr);
+        LV2_Handle handle = descriptor().instantiate(&descriptor(), c.rate, "", nullptr);
         failAllocationCall(0);
         EXPECT_EQ(handle, nullptr) << "allocation " << n << " of " << calls << " failed";
-        EXPECT_EQ(outstandingAllocations(), before) << "allocation " << n << " of " << calls << " failed";
         if (handle != nullptr) {
             descriptor().cleanup(handle);
         }
+        EXPECT_EQ(outstandingAllocations(), before) << "allocation " << n << " of " << calls << " failed";
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Rates, FailedAllocation,
-                         ::testing::Values(RateCase{"Rate8000", 8000}, RateCase{"Rate48000", 48000},
-                                           RateCase{"Rate192000", 192000}, RateCase{"Rate1536000", 1536000}),
-                         caseName);
+INSTANTIATE_TEST_SUITE_P(Rates, InstantiateAtRate, ::testing::ValuesIn(kRates), caseName);
 
 } // namespace
 } // namespace tamberly::test
