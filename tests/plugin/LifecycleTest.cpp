@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -265,6 +266,39 @@ TEST_P(FlushToZeroRegister, RunFlushesAndRestoresTheRegisterExactly)
         ASSERT_EQ(outL[i], 0.0f) << "frame " << i;
         ASSERT_EQ(outR[i], 0.0f) << "frame " << i;
     }
+}
+
+// Inside run a subnormal input sample is zero to the arithmetic as well (x86-64 needs
+// denormals-are-zero for that, flush-to-zero alone only flushes results): after a stretch of
+// tiny but normal audio, whose taps give outputs in the lowest binades where a subnormal addend
+// would still change the sum, subnormal input gives exactly the output of zero input.
+TEST_P(FlushToZeroRegister, SubnormalInputCountsAsZeroInsideRun)
+{
+    constexpr std::uint32_t kFrames = 256; // shorter than the shortest tap: the taps read the tiny audio
+    const float tiny = 0x1p-115f;
+    const float subnormal = 1e-40f;
+    ASSERT_EQ(std::fpclassify(subnormal), FP_SUBNORMAL);
+    std::vector<float> outputs[2][2];
+    const std::uint64_t original = FlushToZeroScope::readRegister();
+    for (int variant = 0; variant < 2; ++variant) {
+        PluginHost host(48000);
+        host.connectControls();
+        host.activate();
+        std::vector<float> in(kFrames, tiny), outL(kFrames), outR(kFrames);
+        host.connectAudio(in.data(), in.data(), outL.data(), outR.data());
+        FlushToZeroScope::writeRegister((original & ~kVariedBits) | GetParam().bits);
+        for (int block = 0; block < 8; ++block) {
+            host.run(kFrames);
+        }
+        std::fill(in.begin(), in.end(), variant == 0 ? 0.0f : subnormal);
+        host.run(kFrames);
+        FlushToZeroScope::writeRegister(original);
+        outputs[variant][0] = outL;
+        outputs[variant][1] = outR;
+    }
+    ASSERT_NE(outputs[0][0][0], 0.0f) << "the taps should carry the tiny audio";
+    EXPECT_TRUE(sameBits(outputs[1][0], outputs[0][0])) << "left";
+    EXPECT_TRUE(sameBits(outputs[1][1], outputs[0][1])) << "right";
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, FlushToZeroRegister, ::testing::ValuesIn(kRegisterCases),
