@@ -2,7 +2,7 @@
 // their changes unfold in time.
 #include "Bits.h"
 #include "ChorusEngine.h"
-#include "EngineState.h"
+#include "StateComparison.h"
 #include "XorShift32.h"
 
 #include <gtest/gtest.h>

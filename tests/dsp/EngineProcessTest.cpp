@@ -4,7 +4,7 @@
 #include "Bits.h"
 #include "CaseName.h"
 #include "ChorusEngine.h"
-#include "EngineState.h"
+#include "StateComparison.h"
 #include "XorShift32.h"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 // what setSampleRate carries over and what reset clears.
 #include "Bits.h"
 #include "ChorusEngine.h"
-#include "EngineState.h"
+#include "StateComparison.h"
 #include "XorShift32.h"
 
 #include <gtest/gtest.h>

@@ -6,7 +6,7 @@
 #include "CaseName.h"
 #include "ControlPorts.h"
 #include "ControlSettings.h"
-#include "EngineState.h"
+#include "StateComparison.h"
 #include "PluginHost.h"
 
 #include <gtest/gtest.h>

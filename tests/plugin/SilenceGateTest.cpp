@@ -2,7 +2,9 @@
 // the same bits at the ports, so the tests read the gate's count and the engine's state through
 // the instance behind the handle: a closed gate must leave the engine exactly where it stopped.
 #include "Bits.h"
+#include "Pages.h"
 #include "PluginHost.h"
+#include "StateComparison.h"
 
 #include "ChorusEngine.h"
 #include "FlushToZeroScope.h"
@@ -15,13 +17,13 @@
 #if defined(__x86_64__)
 #include <cpuid.h>
 #endif
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <limits>
 #include <vector>
 
@@ -38,17 +40,6 @@ const float kNaN = std::numeric_limits<float>::quiet_NaN();
 const float kInf = std::numeric_limits<float>::infinity();
 const double kPi = 3.14159265358979323846;
 const float kAboveLevel = std::nextafter(silenceLevel, kInf);
-
-::testing::AssertionResult sameBits(const float* actual, const float* expected, std::size_t n)
-{
-    for (std::size_t i = 0; i < n; ++i) {
-        if (bitsOf(actual[i]) != bitsOf(expected[i])) {
-            return ::testing::AssertionFailure() << "frame " << i << ": 0x" << std::hex << bitsOf(actual[i])
-                                                 << " instead of 0x" << bitsOf(expected[i]);
-        }
-    }
-    return ::testing::AssertionSuccess();
-}
 
 // One host audio buffer with guard cells on both sides.
 class Buffer {
@@ -77,55 +68,6 @@ public:
 private:
     std::vector<float> cells_;
 };
-
-// Whole pages of floats whose protection the test sets: a read-only page proves that the plug-in
-// wrote nothing (a write faults), an inaccessible one that it read nothing either.
-class Pages {
-public:
-    explicit Pages(std::size_t floats)
-    {
-        const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-        size_ = (floats * sizeof(float) + page - 1) / page * page;
-        void* memory = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        data_ = memory == MAP_FAILED ? nullptr : static_cast<float*>(memory);
-    }
-    ~Pages()
-    {
-        if (data_ != nullptr) {
-            munmap(data_, size_);
-        }
-    }
-    Pages(const Pages&) = delete;
-    Pages& operator=(const Pages&) = delete;
-    float* data() const { return data_; }
-    bool protect(int protection) { return mprotect(data_, size_, protection) == 0; }
-
-private:
-    float* data_ = nullptr;
-    std::size_t size_ = 0;
-};
-
-void expectSameEngine(const ChorusEngine& actual, const ChorusEngine& expected)
-{
-    EXPECT_EQ(actual.writeIndex, expected.writeIndex);
-    EXPECT_EQ(bitsOf(actual.lfoPhase), bitsOf(expected.lfoPhase));
-    EXPECT_EQ(bitsOf(actual.lfoFrequency), bitsOf(expected.lfoFrequency));
-    EXPECT_EQ(bitsOf(actual.lfoIncrement), bitsOf(expected.lfoIncrement));
-    EXPECT_EQ(bitsOf(actual.effectiveDepth), bitsOf(expected.effectiveDepth));
-    EXPECT_EQ(bitsOf(actual.depthSmoother.current), bitsOf(expected.depthSmoother.current));
-    EXPECT_EQ(bitsOf(actual.depthSmoother.target), bitsOf(expected.depthSmoother.target));
-    EXPECT_EQ(bitsOf(actual.inputModeSmoother.current), bitsOf(expected.inputModeSmoother.current));
-    EXPECT_EQ(bitsOf(actual.inputModeSmoother.target), bitsOf(expected.inputModeSmoother.target));
-    for (int c = 0; c < 2; ++c) {
-        SCOPED_TRACE(c == 0 ? "left" : "right");
-        EXPECT_EQ(bitsOf(actual.highPass[c].lastOutput), bitsOf(expected.highPass[c].lastOutput));
-        EXPECT_EQ(bitsOf(actual.highPass[c].lastInput), bitsOf(expected.highPass[c].lastInput));
-        ASSERT_EQ(actual.delayBuffers[c].size(), expected.delayBuffers[c].size());
-        EXPECT_TRUE(sameBits(actual.delayBuffers[c].data(), expected.delayBuffers[c].data(),
-                             expected.delayBuffers[c].size()))
-            << "delay line";
-    }
-}
 
 // An activated instance at the controls' defaults, with separate input and output buffers.
 struct Rig {
@@ -200,7 +142,8 @@ TEST(SilenceGate, SilenceClosesTheGateAtTheEndOfTheBlockThatReachesTheThreshold)
         std::uint32_t block;
         int closingBlock;
     };
-    for (const Case c : {Case{256, 19}, Case{8192, 1}}) {
+    // 4800 frames at 48 kHz: the gate closes when the count reaches the threshold exactly.
+    for (const Case c : {Case{256, 19}, Case{8192, 1}, Case{4800, 1}, Case{480, 10}, Case{1600, 3}}) {
         SCOPED_TRACE(c.block);
         Rig rig;
         for (int b = 1; b <= c.closingBlock; ++b) {
@@ -226,7 +169,7 @@ TEST(SilenceGate, SilenceClosesTheGateAtTheEndOfTheBlockThatReachesTheThreshold)
             EXPECT_TRUE(rig.gate().isSilent);
             EXPECT_EQ(rig.gate().silentSamples, count);
         }
-        expectSameEngine(rig.engine(), stopped);
+        EXPECT_TRUE(sameState(rig.engine(), stopped));
     }
 }
 
@@ -303,7 +246,7 @@ TEST(SilenceGate, ClosedGateOpensAtTheFirstFrameAboveTheLevel)
             EXPECT_TRUE(sameBits(rig.out[1].data() + copied, right.data(), processed));
         }
         EXPECT_EQ(rig.engine().writeIndex, (writeIndex + processed) % reference.bufferLength);
-        expectSameEngine(rig.engine(), reference);
+        EXPECT_TRUE(sameState(rig.engine(), reference));
 
         EXPECT_EQ(rig.gate().isSilent, !c.opens);
         // Every tap reaches further back than one block into lines holding only silence, so the
@@ -311,6 +254,28 @@ TEST(SilenceGate, ClosedGateOpensAtTheFirstFrameAboveTheLevel)
         // copied frames never count.
         EXPECT_EQ(rig.gate().silentSamples, c.opens ? n - 1 - c.frame : kCapacity);
     }
+}
+
+std::vector<float> alternating(std::size_t n, float a, float b)
+{
+    std::vector<float> samples(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        samples[i] = i % 2 == 0 ? a : b;
+    }
+    return samples;
+}
+
+std::vector<float> withLoud(std::vector<float> samples, std::initializer_list<std::size_t> at, float value)
+{
+    for (const std::size_t i : at) {
+        samples[i] = value;
+    }
+    return samples;
+}
+
+std::vector<float> withLoud(std::size_t n, std::initializer_list<std::size_t> at, float value)
+{
+    return withLoud(std::vector<float>(n, 0.0f), at, value);
 }
 
 TEST(SilenceGate, CountsOfSilentFramesStopAtTheFirstSampleAboveTheLevel)
@@ -332,6 +297,15 @@ TEST(SilenceGate, CountsOfSilentFramesStopAtTheFirstSampleAboveTheLevel)
         {"the first channel limits the second", {0.0f, 0.0f, 1.0f, 0.0f, 0.0f}, {0.0f, 0.0f, 0.0f, 0.0f, 0.0f}, 2, 2},
         {"the second channel is shorter", {0.0f, 0.0f, 0.0f, 0.0f, 0.0f}, {0.0f, 0.5f, 0.0f, -0.5f, 0.0f}, 1, 1},
         {"one silent frame", {-0.0f}, {sub}, 1, 1},
+        // Long enough for the scans' wide tests: 64 silent samples pass the fast test, the next 64
+        // and the 128 fail it for a loud pair in the middle, so the exact eight-sample test finds it.
+        {"loud pair behind a group of 64", withLoud(136, {67, 68}, 0.5f), std::vector<float>(136, 0.0f), 67, 67},
+        // Silent samples whose bit patterns OR to more than the level's fail the fast test and are
+        // counted by the exact one.
+        {"silent run that fails the fast test", alternating(136, 9e-05f, -5e-05f), std::vector<float>(136, 0.0f),
+         136, 136},
+        {"silent run that fails the fast test, then a loud sample", withLoud(alternating(72, 9e-05f, -5e-05f), {66}, kNaN),
+         std::vector<float>(72, 0.0f), 66, 5},
         {"one loud frame", {0.0f}, {kNaN}, 0, 0},
     };
     for (const Case& c : cases) {
@@ -364,7 +338,7 @@ TEST(SilenceGate, ClosedGateCopiesSilentSamplesBitForBit)
     }
     EXPECT_TRUE(rig.gate().isSilent);
     EXPECT_EQ(rig.gate().silentSamples, kCapacity);
-    expectSameEngine(rig.engine(), stopped);
+    EXPECT_TRUE(sameState(rig.engine(), stopped));
 }
 
 // Hosts may wire an output to the other channel's input. Each output must still carry its own
@@ -388,6 +362,10 @@ TEST(SilenceGate, ClosedGateCopiesEachChannelWhenOutputsAreWiredToTheOtherInput)
             expected[0][i] = rig.in[0][i] = 5e-05f;
             expected[1][i] = rig.in[1][i] = -7e-05f;
         }
+        // Behind the block, each input holds a value of its own: a copy that runs one frame too
+        // far shows as the other channel's value there.
+        rig.in[0][n] = 0.25f;
+        rig.in[1][n] = -0.25f;
         float* outLeft = w.leftOutOnRightIn ? rig.in[1].data() : spare[0].data();
         float* outRight = w.rightOutOnLeftIn ? rig.in[0].data() : spare[1].data();
         rig.host.connectAudio(rig.in[0].data(), rig.in[1].data(), outLeft, outRight);
@@ -396,6 +374,11 @@ TEST(SilenceGate, ClosedGateCopiesEachChannelWhenOutputsAreWiredToTheOtherInput)
 
         EXPECT_TRUE(sameBits(outLeft, expected[0], n));
         EXPECT_TRUE(sameBits(outRight, expected[1], n));
+        EXPECT_EQ(bitsOf(rig.in[0][n]), bitsOf(0.25f)) << "written past the block";
+        EXPECT_EQ(bitsOf(rig.in[1][n]), bitsOf(-0.25f)) << "written past the block";
+        for (Buffer& buffer : spare) {
+            EXPECT_TRUE(buffer.unwrittenOutside(n));
+        }
         EXPECT_TRUE(rig.gate().isSilent);
     }
 }
@@ -411,16 +394,14 @@ TEST(SilenceGate, ClosedGateWritesNothingToABufferProcessedInPlace)
         Rig rig;
         rig.closeGate();
         Pages left(n), right(n);
-        ASSERT_NE(left.data(), nullptr);
-        ASSERT_NE(right.data(), nullptr);
         for (std::uint32_t i = 0; i < n; ++i) {
             left.data()[i] = pattern[i % 4];
             right.data()[i] = pattern[(i + 1) % 4];
         }
         const std::vector<float> leftBefore(left.data(), left.data() + n);
         const std::vector<float> rightBefore(right.data(), right.data() + n);
-        ASSERT_TRUE(left.protect(PROT_READ));
-        ASSERT_TRUE(right.protect(PROT_READ));
+        left.protect(PROT_READ);
+        right.protect(PROT_READ);
         rig.host.connectAudio(left.data(), right.data(), left.data(),
                               rightInPlace ? right.data() : rig.out[1].data());
         const ChorusEngine stopped = rig.engine();
@@ -444,7 +425,7 @@ TEST(SilenceGate, ClosedGateWritesNothingToABufferProcessedInPlace)
         }
         EXPECT_TRUE(rig.gate().isSilent);
         EXPECT_EQ(rig.gate().silentSamples, kCapacity);
-        expectSameEngine(rig.engine(), stopped);
+        EXPECT_TRUE(sameState(rig.engine(), stopped));
     }
 }
 
@@ -468,6 +449,34 @@ TEST(SilenceGate, SampleAboveTheLevelInTheLastFrameRestartsTheCount)
     }
 }
 
+// The silence that ends a block is the shortest of the four channels': the left input counts as
+// much as the right. Here the engine's lines and filters are set so that the taps cancel a steady
+// left input exactly: the outputs are silent while the left input is not, and the count stays 0.
+TEST(SilenceGate, LoudLeftInputUnderSilentOutputsKeepsTheCountAtZero)
+{
+    constexpr std::uint32_t n = 256; // shorter than the shortest tap: the taps read only the set lines
+    Rig rig;
+    ChorusEngine& engine = rig.engine();
+    const float level = 0.01f;
+    const float cancelling = -level / engine.wetLevel;
+    std::fill(engine.delayBuffers[0].begin(), engine.delayBuffers[0].end(), cancelling);
+    std::fill(engine.delayBuffers[1].begin(), engine.delayBuffers[1].end(), 0.0f);
+    // The left tap is steady, so its high-pass (which feeds the right output) has settled at 0.
+    engine.highPass[0].lastInput = cancelling;
+    engine.highPass[0].lastOutput = 0.0f;
+    rig.in[0].fill(level, n);
+    rig.in[1].fill(0.0f, n);
+
+    rig.run(n);
+
+    for (std::uint32_t i = 0; i < n; ++i) {
+        ASSERT_LE(std::fabs(rig.out[0][i]), silenceLevel) << "left output, frame " << i;
+        ASSERT_LE(std::fabs(rig.out[1][i]), silenceLevel) << "right output, frame " << i;
+    }
+    EXPECT_EQ(rig.gate().silentSamples, 0u);
+    EXPECT_FALSE(rig.gate().isSilent);
+}
+
 TEST(SilenceGate, ZeroFrameBlockReadsWritesAndChangesNothing)
 {
     ::testing::FLAGS_gtest_death_test_style = "fast";
@@ -477,9 +486,7 @@ TEST(SilenceGate, ZeroFrameBlockReadsWritesAndChangesNothing)
         rig.runSilence(closed ? kCapacity : 1024);
         ASSERT_EQ(rig.gate().isSilent, closed);
         // Every audio port on a page that may be neither read nor written.
-        Pages nowhere(4);
-        ASSERT_NE(nowhere.data(), nullptr);
-        ASSERT_TRUE(nowhere.protect(PROT_NONE));
+        Pages nowhere(4, PROT_NONE);
         rig.host.connectAudio(nowhere.data(), nowhere.data(), nowhere.data(), nowhere.data());
         const ChorusEngine engine = rig.engine();
         const SilenceGate gate = rig.gate();
@@ -493,10 +500,8 @@ TEST(SilenceGate, ZeroFrameBlockReadsWritesAndChangesNothing)
             << "a block of 0 frames touched an audio buffer";
         rig.host.run(0);
 
-        EXPECT_EQ(rig.gate().isSilent, gate.isSilent);
-        EXPECT_EQ(rig.gate().silentSamples, gate.silentSamples);
-        EXPECT_EQ(rig.gate().thresholdSamples, gate.thresholdSamples);
-        expectSameEngine(rig.engine(), engine);
+        EXPECT_TRUE(sameState(rig.gate(), gate));
+        EXPECT_TRUE(sameState(rig.engine(), engine));
     }
 }
 
@@ -513,7 +518,7 @@ TEST(SilenceGate, ActivateOpensAClosedGateAndDeactivateDoesNot)
     rig.runSilence(256);
     EXPECT_TRUE(rig.gate().isSilent);
     EXPECT_EQ(rig.gate().silentSamples, kCapacity);
-    expectSameEngine(rig.engine(), stopped);
+    EXPECT_TRUE(sameState(rig.engine(), stopped));
 
     rig.host.activate();
     EXPECT_FALSE(rig.gate().isSilent);
@@ -551,7 +556,7 @@ TEST(SilenceGate, ControlsMoveWhileClosedAndTheGlidesResumeWhereTheyStopped)
         expected.setInputMode(1.0f);
     }
     ASSERT_NE(bitsOf(expected.lfoIncrement), bitsOf(stopped.lfoIncrement));
-    expectSameEngine(rig.engine(), expected);
+    EXPECT_TRUE(sameState(rig.engine(), expected));
 
     // The first loud frame opens the gate; the smoothers take their first step from where they stopped.
     rig.in[0][0] = 0.5f;
@@ -572,7 +577,7 @@ TEST(SilenceGate, ControlsMoveWhileClosedAndTheGlidesResumeWhereTheyStopped)
     }
     EXPECT_TRUE(sameBits(rig.out[0].data(), left.data(), 1));
     EXPECT_TRUE(sameBits(rig.out[1].data(), right.data(), 1));
-    expectSameEngine(rig.engine(), expected);
+    EXPECT_TRUE(sameState(rig.engine(), expected));
 }
 
 TEST(SilenceGate, GateWithoutAPositiveSampleRateNeverCloses)

@@ -1,14 +1,15 @@
 #pragma once
 
-// The one comparison of whole engine states: every field of ChorusEngine, of its smoothers and
-// of its filters, and every delay-line cell, as 32-bit patterns under a NaN policy. It names the
-// first field that differs.
+// The one comparison of whole states: every field of ChorusEngine, of its smoothers and of its
+// filters, and every delay-line cell, as 32-bit patterns under a NaN policy; and every field of
+// the silence gate. It names the first field that differs.
 //
 // A field added to one of these classes must be added here too, and the compiler says so: each
 // fieldsOf() binds the object's fields by structured binding, which fails to compile ("N names
 // provided, M required") as soon as the class has a field more or less than the names listed.
 #include "Bits.h"
 #include "ChorusEngine.h"
+#include "SilenceGate.h"
 
 #include <gtest/gtest.h>
 
@@ -53,6 +54,14 @@ inline constexpr const char* kChorusEngineFields[] = {
     "lfoIncrement", "effectiveDepth", "lfoPhase", "writeIndex", "depthSmoother", "inputModeSmoother",
 };
 
+inline auto fieldsOf(const SilenceGate& g)
+{
+    const auto& [sampleRate, timeoutSeconds, thresholdSamples, silentSamples, isSilent] = g;
+    return std::forward_as_tuple(sampleRate, timeoutSeconds, thresholdSamples, silentSamples, isSilent);
+}
+inline constexpr const char* kSilenceGateFields[] = {"sampleRate", "timeoutSeconds", "thresholdSamples",
+                                                      "silentSamples", "isSilent"};
+
 template <typename T>
 struct FieldNames;
 template <>
@@ -67,6 +76,10 @@ template <>
 struct FieldNames<ChorusEngine> {
     static constexpr const auto& names = kChorusEngineFields;
 };
+template <>
+struct FieldNames<SilenceGate> {
+    static constexpr const auto& names = kSilenceGateFields;
+};
 
 template <typename T>
 constexpr bool kNamesMatchFields =
@@ -75,6 +88,7 @@ constexpr bool kNamesMatchFields =
 static_assert(kNamesMatchFields<SmoothedValue>, "kSmoothedValueFields must name every field fieldsOf binds");
 static_assert(kNamesMatchFields<OnePoleHighPass>, "kOnePoleHighPassFields must name every field fieldsOf binds");
 static_assert(kNamesMatchFields<ChorusEngine>, "kChorusEngineFields must name every field fieldsOf binds");
+static_assert(kNamesMatchFields<SilenceGate>, "kSilenceGateFields must name every field fieldsOf binds");
 
 // ---- Comparison --------------------------------------------------------------------------------
 
@@ -93,6 +107,14 @@ inline ::testing::AssertionResult same(const std::string& path, float a, float b
 }
 
 inline ::testing::AssertionResult same(const std::string& path, std::uint64_t a, std::uint64_t b, NanPolicy)
+{
+    if (a != b) {
+        return ::testing::AssertionFailure() << path << ": " << a << " instead of " << b;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+inline ::testing::AssertionResult same(const std::string& path, bool a, bool b, NanPolicy)
 {
     if (a != b) {
         return ::testing::AssertionFailure() << path << ": " << a << " instead of " << b;
@@ -150,6 +172,12 @@ inline ::testing::AssertionResult sameState(const ChorusEngine& actual, const Ch
                                             NanPolicy policy = NanPolicy::Exact)
 {
     return state::same(std::string(), actual, expected, policy);
+}
+
+// Every field of the gate.
+inline ::testing::AssertionResult sameState(const SilenceGate& actual, const SilenceGate& expected)
+{
+    return state::same(std::string(), actual, expected, NanPolicy::Exact);
 }
 
 } // namespace tamberly::test
