@@ -341,6 +341,35 @@ TEST(ChorusDepth, ThresholdsCapAndWetGain)
     }
 }
 
+// A depth of exactly 0.001 ms is wet, in every schedule: while the input blend glides and while
+// everything is settled, frames go through the grouped schedule, which must give the bits of
+// the per-sample loop, and not the dry feeds.
+TEST(ChorusDepth, ThresholdDepthIsWetInEverySchedule)
+{
+    for (const bool blendGlides : {true, false}) {
+        SCOPED_TRACE(blendGlides ? "blend gliding" : "all settled");
+        ChorusEngine grouped;
+        process(grouped, noiseInput(4096)); // fills the lines
+        grouped.depthSmoother.target = grouped.depthSmoother.current = 0.001f;
+        grouped.setInputMode(1);
+        if (!blendGlides) {
+            grouped.inputModeSmoother.current = grouped.inputModeSmoother.target;
+        }
+        ChorusEngine plain = grouped;
+
+        const Stereo in{noise(2048, 5), noise(2048, 6)};
+        const Stereo out = process(grouped, in);
+        Stereo expected{std::vector<float>(2048), std::vector<float>(2048)};
+        plain.processPerSample(in.left.data(), in.right.data(), expected.left.data(), expected.right.data(), 2048);
+
+        EXPECT_TRUE(sameBits(out.left, expected.left));
+        EXPECT_TRUE(sameBits(out.right, expected.right));
+        EXPECT_TRUE(sameState(grouped, plain));
+        EXPECT_EQ(bitsOf(grouped.effectiveDepth), bitsOf(0.001f));
+        EXPECT_FALSE(sameBits(out.left, in.left)) << "the left output is the dry input";
+    }
+}
+
 // The depth enters the delay times too: over real audio a depth beyond the cap sounds exactly
 // like the cap, and one just under the bypass threshold exactly like no depth at all.
 TEST(ChorusDepth, EquivalentDepthsGiveIdenticalOutput)
