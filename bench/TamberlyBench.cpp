@@ -6,6 +6,7 @@
 //
 //   tamberly_bench [--peer=URI]... [google benchmark flags]
 //   tamberly_bench --count-instructions      (under callgrind: see count-instructions.sh)
+#include "ControlPorts.h"
 #include "Descriptor.h"
 #include "PluginInstance.h"
 #include "Ports.h"
@@ -189,23 +190,24 @@ public:
         descriptor_->connect_port(handle_, tamberly::PortInRight, b.in[1]);
         descriptor_->connect_port(handle_, tamberly::PortOutLeft, b.out[0]);
         descriptor_->connect_port(handle_, tamberly::PortOutRight, b.out[1]);
-        descriptor_->connect_port(handle_, tamberly::PortSpeed, &speed_);
-        descriptor_->connect_port(handle_, tamberly::PortDepth, &depth_);
-        descriptor_->connect_port(handle_, tamberly::PortInput, &input_);
+        for (std::uint32_t r = 0; r < tamberly::kControlPortCount; ++r) {
+            controls_[r] = tamberly::kControlPorts[r].defaultValue;
+            descriptor_->connect_port(handle_, tamberly::kControlPorts[r].portIndex, &controls_[r]);
+        }
         descriptor_->activate(handle_);
         Subject s;
         s.name = "tamberly";
         s.run = descriptor_->run;
         s.handle = handle_;
-        s.depth = &depth_;
-        s.input = &input_;
+        s.depth = &controls_[tamberly::PortDepth - tamberly::PortSpeed];
+        s.input = &controls_[tamberly::PortInput - tamberly::PortSpeed];
         return s;
     }
 
 private:
     const LV2_Descriptor* descriptor_;
     LV2_Handle handle_;
-    float speed_ = 5.0f, depth_ = 5.0f, input_ = 0.0f;
+    float controls_[tamberly::kControlPortCount]; // every control at its default; glide moves two
 };
 
 // The floor for a closed gate: copying both channels and nothing else.
