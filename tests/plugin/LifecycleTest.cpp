@@ -81,7 +81,7 @@ TEST(Descriptor, CarriesTheUriAndEveryEntryPoint)
     descriptor->cleanup(nullptr); // a null handle is ignored
 }
 
-TEST(ConnectPort, IndexBeyondTheSevenPortsChangesNothing)
+TEST(ConnectPort, IndexBeyondTheLastPortChangesNothing)
 {
     PluginHost host(48000);
     std::vector<float> inL(8), inR(8), outL(8), outR(8);
@@ -91,7 +91,7 @@ TEST(ConnectPort, IndexBeyondTheSevenPortsChangesNothing)
     const InstanceSnapshot before(*host.instance());
 
     float value = 1.0f;
-    for (std::uint32_t port : {7u, 8u, 64u, 0x80000000u, 0xffffffffu}) {
+    for (std::uint32_t port : {kPortCount, kPortCount + 1, 64u, 0x80000000u, 0xffffffffu}) {
         host.connect(port, &value);
         host.connect(port, nullptr);
     }
