@@ -23,16 +23,28 @@ TEST_F(BundleMetadata, HasTheLibrarysPortCount)
     EXPECT_EQ(lilv_plugin_get_num_ports_of_class(host->plugin, controlPort, nullptr), kControlPortCount);
 }
 
+// The port at `index`, with its symbol, its class and its direction checked; null if there is none.
+const LilvPort* checkedPort(const HostView& host, std::uint32_t index, const char* symbol, const char* portClass,
+                            bool isInput)
+{
+    const LilvPort* port = lilv_plugin_get_port_by_index(host.plugin, index);
+    EXPECT_NE(port, nullptr);
+    if (port == nullptr) {
+        return nullptr;
+    }
+    EXPECT_STREQ(lilv_node_as_string(lilv_port_get_symbol(host.plugin, port)), symbol);
+    EXPECT_TRUE(lilv_port_is_a(host.plugin, port, host.uri(kLv2 + portClass)));
+    EXPECT_TRUE(lilv_port_is_a(host.plugin, port, host.uri(kLv2 + (isInput ? "InputPort" : "OutputPort"))));
+    EXPECT_FALSE(lilv_port_is_a(host.plugin, port, host.uri(kLv2 + (isInput ? "OutputPort" : "InputPort"))));
+    return port;
+}
+
 TEST_F(BundleMetadata, AudioPortsAreTwoInputsThenTwoOutputsInStereoGroups)
 {
     for (const AudioPort& e : kAudioPorts) {
         SCOPED_TRACE(e.symbol);
-        const LilvPort* port = lilv_plugin_get_port_by_index(host->plugin, e.index);
+        const LilvPort* port = checkedPort(*host, e.index, e.symbol, "AudioPort", e.isInput);
         ASSERT_NE(port, nullptr);
-        EXPECT_STREQ(lilv_node_as_string(lilv_port_get_symbol(host->plugin, port)), e.symbol);
-        EXPECT_TRUE(lilv_port_is_a(host->plugin, port, host->uri(kLv2 + "AudioPort")));
-        EXPECT_TRUE(lilv_port_is_a(host->plugin, port, host->uri(kLv2 + (e.isInput ? "InputPort" : "OutputPort"))));
-        EXPECT_FALSE(lilv_port_is_a(host->plugin, port, host->uri(kLv2 + (e.isInput ? "OutputPort" : "InputPort"))));
         const Node group = host->portValue(port, kPortGroups + "group");
         EXPECT_EQ(group.text(), std::string(kPluginUri) + e.group);
         EXPECT_EQ(host->portValue(port, kLv2 + "designation").text(), kPortGroups + e.channel);
@@ -48,14 +60,10 @@ TEST_F(BundleMetadata, ControlPortsRepeatTheirRowsOfTheTable)
 {
     for (const ControlPortSpec& row : kControlPorts) {
         SCOPED_TRACE(row.symbol);
-        const LilvPort* port = lilv_plugin_get_port_by_index(host->plugin, row.portIndex);
+        const LilvPort* port = checkedPort(*host, row.portIndex, row.symbol, "ControlPort", true);
         ASSERT_NE(port, nullptr);
-        EXPECT_STREQ(lilv_node_as_string(lilv_port_get_symbol(host->plugin, port)), row.symbol);
         const Node symbol(lilv_new_string(host->world, row.symbol));
         EXPECT_EQ(lilv_plugin_get_port_by_symbol(host->plugin, symbol), port);
-        EXPECT_TRUE(lilv_port_is_a(host->plugin, port, host->uri(kLv2 + "ControlPort")));
-        EXPECT_TRUE(lilv_port_is_a(host->plugin, port, host->uri(kLv2 + "InputPort")));
-        EXPECT_FALSE(lilv_port_is_a(host->plugin, port, host->uri(kLv2 + "OutputPort")));
 
         LilvNode *defaultValue = nullptr, *minimum = nullptr, *maximum = nullptr;
         lilv_port_get_range(host->plugin, port, &defaultValue, &minimum, &maximum);
