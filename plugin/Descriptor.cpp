@@ -65,10 +65,12 @@ void connect_port(LV2_Handle handle, uint32_t port, void* data)
     case PortInRight: self->audioInputs[1] = static_cast<const float*>(data); break;
     case PortOutLeft: self->audioOutputs[0] = static_cast<float*>(data); break;
     case PortOutRight: self->audioOutputs[1] = static_cast<float*>(data); break;
-    case PortSpeed:
-    case PortDepth:
-    case PortInput: self->controlInputs[port - PortSpeed] = static_cast<const float*>(data); break;
-    default: break;
+    default:
+        // The control ports, PortSpeed on; any index beyond the last port is ignored.
+        if (port >= PortSpeed && port < kPortCount) {
+            self->controlInputs[port - PortSpeed] = static_cast<const float*>(data);
+        }
+        break;
     }
 }
 

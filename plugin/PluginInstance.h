@@ -15,11 +15,11 @@ struct PluginInstance {
     static constexpr std::uint64_t kNoReading = ~std::uint64_t{0};
 
     ChorusEngine engine;
-    const float* audioInputs[2] = {nullptr, nullptr};
-    float* audioOutputs[2] = {nullptr, nullptr};
-    const float* controlInputs[kControlPortCount] = {nullptr, nullptr, nullptr};
-    float lastControlValues[kControlPortCount] = {0.0f, 0.0f, 0.0f};
-    bool controlSeen[kControlPortCount] = {false, false, false};
+    const float* audioInputs[2] = {};
+    float* audioOutputs[2] = {};
+    const float* controlInputs[kControlPortCount] = {};
+    float lastControlValues[kControlPortCount] = {};
+    bool controlSeen[kControlPortCount] = {};
     SilenceGate gate;
     // Per row, the bit pattern of the last reading the row's rules were applied to. A reading with
     // the same bits would meet the same rules in the same state, so it costs a compare and is done.

@@ -16,6 +16,8 @@ enum PortIndex : std::uint32_t {
 };
 
 constexpr std::uint32_t kPortCount = 7;
+// The control ports come last, from PortSpeed on; row r of kControlPorts serves port PortSpeed + r.
 constexpr std::uint32_t kControlPortCount = 3;
+static_assert(PortSpeed + kControlPortCount == kPortCount, "the control ports are the last ports");
 
 } // namespace tamberly
