@@ -10,6 +10,7 @@
 #include "DirectRender.h"
 #include "PluginUri.h"
 #include "Wav.h"
+#include "XorShift32.h"
 
 #include <gtest/gtest.h>
 
@@ -49,11 +50,10 @@ tools::StereoClip makeClip(std::uint32_t rate)
     const std::uint32_t silenceStart = rate / 4;
     const std::uint32_t silenceEnd = silenceStart + rate * 3 / 20;
     const std::uint32_t frames = silenceEnd + rate / 5;
-    std::uint32_t noise = 12345;
+    XorShift32 noise{12345};
     for (std::uint32_t i = 0; i < frames; ++i) {
-        noise = noise * 1664525u + 1013904223u;
         const double t = static_cast<double>(i) / rate;
-        const double n = static_cast<double>(static_cast<std::int32_t>(noise)) * 0x1p-31 * 0.05;
+        const double n = 0.1 * noise.next();
         const bool silent = i >= silenceStart && i < silenceEnd;
         clip.left.push_back(silent ? 0.0f : static_cast<float>(0.3 * std::sin(2 * M_PI * 220 * t) + n));
         clip.right.push_back(silent ? 0.0f : static_cast<float>(0.3 * std::sin(2 * M_PI * 330 * t) - n));
