@@ -1,9 +1,9 @@
 // The per-sample signal path driven directly: recording, tap reads, call splitting and buffer
 // aliasing, the dry bypass, the depth thresholds, the LFO phase, the impulse response and what
 // a non-finite input sample does.
-#include "Bits.h"
 #include "CaseName.h"
 #include "ChorusEngine.h"
+#include "SameBits.h"
 #include "StateComparison.h"
 #include "XorShift32.h"
 

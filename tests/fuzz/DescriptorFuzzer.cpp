@@ -23,6 +23,7 @@
 //  10 run many     count (byte % 64 + 1), frames (16 bits, modulo 8193): the same buffers
 //                  again and again (in-place wiring feeds the output back in)
 // All 16- and 32-bit values are little-endian.
+#include "Bits.h"
 #include "ChorusEngine.h"
 #include "ControlPorts.h"
 #include "FlushToZeroScope.h"
@@ -113,12 +114,7 @@ struct Reader {
     std::uint64_t u64() { return u32() | static_cast<std::uint64_t>(u32()) << 32; }
 };
 
-float floatOf(std::uint32_t bits)
-{
-    float value;
-    std::memcpy(&value, &bits, sizeof value);
-    return value;
-}
+using tamberly::test::floatOf;
 
 double doubleOf(std::uint64_t bits)
 {

@@ -1,12 +1,12 @@
 // The host contract of the entry points, driven through the descriptor as a host would: what
 // each call may change and what it must leave alone.
-#include "Bits.h"
 #include "CaseName.h"
 #include "FlushToZeroScope.h"
 #include "Pages.h"
 #include "PluginHost.h"
-#include "XorShift32.h"
 #include "PluginUri.h"
+#include "SameBits.h"
+#include "XorShift32.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 // The silence gate seen from the host. A closed gate and an engine that processes silence give
 // the same bits at the ports, so the tests read the gate's count and the engine's state through
 // the instance behind the handle: a closed gate must leave the engine exactly where it stopped.
-#include "Bits.h"
 #include "Pages.h"
 #include "PluginHost.h"
+#include "SameBits.h"
 #include "StateComparison.h"
 
 #include "ChorusEngine.h"

@@ -7,8 +7,8 @@
 // A field added to one of these classes must be added here too, and the compiler says so: each
 // fieldsOf() binds the object's fields by structured binding, which fails to compile ("N names
 // provided, M required") as soon as the class has a field more or less than the names listed.
-#include "Bits.h"
 #include "ChorusEngine.h"
+#include "SameBits.h"
 #include "SilenceGate.h"
 
 #include <gtest/gtest.h>
