@@ -6,14 +6,15 @@
 // wet) falls in each of the four lane positions. A schedule this processor cannot run is skipped
 // by name, and the schedule process uses is checked against what the processor offers, so a
 // silent fallback to the per-sample loop fails.
-#include "Bits.h"
 #include "ChorusEngine.h"
+#include "SameBits.h"
+#include "StateComparison.h"
+#include "XorShift32.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
-#include <random>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -110,38 +111,6 @@ const Session kSessions[] = {
     {"silence_11025Hz", 11025.0f, Controls::NearBypass, Input::Silence, 256, 150},
 };
 
-// NaN payloads are not part of the result: any NaN matches any NaN.
-std::uint32_t canonical(float x)
-{
-    return std::isnan(x) ? 0x7fc00000u : bitsOf(x);
-}
-
-void expectSameBits(float a, float b, const char* what)
-{
-    EXPECT_EQ(canonical(a), canonical(b)) << what;
-}
-
-void expectSameState(const ChorusEngine& a, const ChorusEngine& b)
-{
-    expectSameBits(a.lfoPhase, b.lfoPhase, "lfoPhase");
-    expectSameBits(a.effectiveDepth, b.effectiveDepth, "effectiveDepth");
-    expectSameBits(a.lfoIncrement, b.lfoIncrement, "lfoIncrement");
-    EXPECT_EQ(a.writeIndex, b.writeIndex);
-    expectSameBits(a.depthSmoother.current, b.depthSmoother.current, "depth current");
-    expectSameBits(a.inputModeSmoother.current, b.inputModeSmoother.current, "blend current");
-    for (int c = 0; c < 2; ++c) {
-        expectSameBits(a.highPass[c].lastOutput, b.highPass[c].lastOutput, "filter output");
-        expectSameBits(a.highPass[c].lastInput, b.highPass[c].lastInput, "filter input");
-        ASSERT_EQ(a.delayBuffers[c].size(), b.delayBuffers[c].size());
-        for (std::size_t p = 0; p < a.delayBuffers[c].size(); ++p) {
-            if (canonical(a.delayBuffers[c][p]) != canonical(b.delayBuffers[c][p])) {
-                ADD_FAILURE() << "line " << c << " cell " << p;
-                return;
-            }
-        }
-    }
-}
-
 std::string whyNotRunnable(const ScheduleName& schedule)
 {
     return std::string(schedule.name) +
@@ -157,13 +126,11 @@ TEST_P(RandomSessions, MatchPerSample)
         GTEST_SKIP() << whyNotRunnable(schedule);
     }
     const Session& s = std::get<1>(GetParam());
-    std::mt19937 random(12345);
+    XorShift32 random{12345};
     ChorusEngine grouped, plain;
     ASSERT_TRUE(grouped.setSampleRate(s.rate));
     ASSERT_TRUE(plain.setSampleRate(s.rate));
 
-    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
-    std::uniform_real_distribution<float> sample(-0.5f, 0.5f);
     auto apply = [&](auto setter, float value) {
         (grouped.*setter)(value);
         (plain.*setter)(value);
@@ -174,41 +141,41 @@ TEST_P(RandomSessions, MatchPerSample)
         SCOPED_TRACE("block " + std::to_string(block));
         switch (s.controls) {
         case Controls::Glide:
-            apply(&ChorusEngine::setDepth, 10.0f * unit(random));
-            apply(&ChorusEngine::setInputMode, unit(random) < 0.5f ? 0.0f : 1.0f);
-            if (block % 7 == 0) apply(&ChorusEngine::setSpeed, 10.0f * unit(random));
+            apply(&ChorusEngine::setDepth, 10.0f * random.unit());
+            apply(&ChorusEngine::setInputMode, random.unit() < 0.5f ? 0.0f : 1.0f);
+            if (block % 7 == 0) apply(&ChorusEngine::setSpeed, 10.0f * random.unit());
             break;
         case Controls::NearBypass: {
             // Depths around 0.001 ms, 0 and -0, held long enough for the glides to cross the
             // bypass threshold, so that dry and wet frames meet inside groups.
             const float values[] = {0.0f, -0.0f, 0.0033f, 0.00334f, 0.0034f, 0.5f, 0.84f, 1.0f};
-            if (block % 40 == 0) apply(&ChorusEngine::setDepth, values[random() % 8]);
-            if (block % 5 == 0) apply(&ChorusEngine::setInputMode, unit(random));
+            if (block % 40 == 0) apply(&ChorusEngine::setDepth, values[random.below(8)]);
+            if (block % 5 == 0) apply(&ChorusEngine::setInputMode, random.unit());
             break;
         }
         case Controls::Settle:
             // Rare changes and long blocks: every glide lands.
             if (block % 10 == 0) {
-                apply(&ChorusEngine::setDepth, 10.0f * unit(random));
-                apply(&ChorusEngine::setInputMode, unit(random) < 0.5f ? 0.0f : 1.0f);
+                apply(&ChorusEngine::setDepth, 10.0f * random.unit());
+                apply(&ChorusEngine::setInputMode, random.unit() < 0.5f ? 0.0f : 1.0f);
             }
             break;
         case Controls::FastLfo:
             // The LFO phase wraps inside groups.
-            apply(&ChorusEngine::setLfoFrequency, 10.0f * unit(random));
-            if (block % 3 == 0) apply(&ChorusEngine::setDepth, 10.0f * unit(random));
+            apply(&ChorusEngine::setLfoFrequency, 10.0f * random.unit());
+            if (block % 3 == 0) apply(&ChorusEngine::setDepth, 10.0f * random.unit());
             break;
         }
 
-        const std::uint32_t n = 1 + random() % s.longestBlock;
+        const std::uint32_t n = 1 + random.below(s.longestBlock);
         for (auto& b : bufG) b.assign(n, 0.0f);
         for (std::uint32_t i = 0; i < n; ++i) {
-            float l = sample(random), r = sample(random);
+            float l = random.next(), r = random.next();
             switch (s.input) {
             case Input::Noise: break;
             case Input::NoiseWithNonFinite:
-                if (random() % 997 == 0) l = std::numeric_limits<float>::quiet_NaN();
-                if (random() % 1999 == 0) r = -std::numeric_limits<float>::infinity();
+                if (random.below(997) == 0) l = std::numeric_limits<float>::quiet_NaN();
+                if (random.below(1999) == 0) r = -std::numeric_limits<float>::infinity();
                 break;
             case Input::Subnormal: l *= 0x1p-127f; r *= 0x1p-127f; break;
             case Input::Silence: l = 0.0f; r = (i & 1) != 0 ? -0.0f : 0.0f; break;
@@ -218,7 +185,7 @@ TEST_P(RandomSessions, MatchPerSample)
         }
         for (int c = 0; c < 4; ++c) bufP[c] = bufG[c];
 
-        const Wiring wiring = static_cast<Wiring>(random() % 3);
+        const Wiring wiring = static_cast<Wiring>(random.below(3));
         auto run = [&](ChorusEngine& e, std::vector<float>* b, bool vectorised) {
             float* inL = b[0].data();
             float* inR = b[1].data();
@@ -240,18 +207,11 @@ TEST_P(RandomSessions, MatchPerSample)
         run(grouped, bufG, true);
         run(plain, bufP, false);
 
+        // NaN payloads are not part of the result: any NaN matches any NaN.
         for (int c = 0; c < 4; ++c) {
-            for (std::uint32_t i = 0; i < n; ++i) {
-                if (canonical(bufG[c][i]) != canonical(bufP[c][i])) {
-                    FAIL() << "buffer " << c << " frame " << i << " of " << n << ": " << bufG[c][i] << " vs "
-                           << bufP[c][i];
-                }
-            }
+            ASSERT_TRUE(sameBits(bufG[c], bufP[c], NanPolicy::AnyNan)) << "buffer " << c << " of " << n << " frames";
         }
-        expectSameState(grouped, plain);
-        if (::testing::Test::HasFailure()) {
-            return;
-        }
+        ASSERT_TRUE(sameState(grouped, plain, NanPolicy::AnyNan));
     }
 }
 
@@ -275,36 +235,35 @@ const EdgeName kEdges[] = {{Edge::PhaseLandsOnWholeCycle, "PhaseLandsOnWholeCycl
 
 // One engine state that puts the edge a few frames into the next call. Settled smoothers unless
 // the edge needs a glide.
-void placeEdge(ChorusEngine& engine, Edge edge, std::mt19937& random)
+void placeEdge(ChorusEngine& engine, Edge edge, XorShift32& random)
 {
-    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
-    engine.depthSmoother.target = engine.depthSmoother.current = 0.5f + 2.0f * unit(random);
-    engine.inputModeSmoother.target = engine.inputModeSmoother.current = (random() & 1) != 0 ? 1.0f : 0.0f;
-    engine.writeIndex = random() % (engine.bufferLength / 2);
-    engine.lfoPhase = 0.5f * unit(random);
+    engine.depthSmoother.target = engine.depthSmoother.current = 0.5f + 2.0f * random.unit();
+    engine.inputModeSmoother.target = engine.inputModeSmoother.current = random.chance(0.5f) ? 1.0f : 0.0f;
+    engine.writeIndex = random.below(engine.bufferLength / 2);
+    engine.lfoPhase = 0.5f * random.unit();
     switch (edge) {
     case Edge::PhaseLandsOnWholeCycle: {
         // An increment of m * 2^-e keeps every sum below 1 exact, so the phase lands on 1.0 itself
         // after `steps` wet frames. With e = 24 and m odd, 1.0 + increment is not exact: a phase
         // left at 1.0 instead of wrapping to 0.0 would then show in the next frames' taps.
-        const int exponent = (random() & 1) != 0 ? 24 : 8 + static_cast<int>(random() % 5);
-        const float increment = std::ldexp(static_cast<float>(1 + 2 * (random() % 6)), -exponent);
-        const std::uint32_t steps = 8 + random() % 24;
+        const int exponent = random.chance(0.5f) ? 24 : 8 + static_cast<int>(random.below(5));
+        const float increment = std::ldexp(static_cast<float>(1 + 2 * (random.below(6))), -exponent);
+        const std::uint32_t steps = 8 + random.below(24);
         engine.lfoIncrement = increment;
         engine.lfoPhase = 1.0f - static_cast<float>(steps) * increment;
         break;
     }
     case Edge::RingEnd:
-        engine.writeIndex = engine.bufferLength - 8 - random() % 24;
+        engine.writeIndex = engine.bufferLength - 8 - random.below(24);
         break;
     case Edge::SmootherLands: {
         // A steep glide lands within a few dozen frames.
         const float coefficients[] = {0.5f, 0.7f, 0.9f};
         for (SmoothedValue* smoother : {&engine.depthSmoother, &engine.inputModeSmoother}) {
-            if (smoother == &engine.depthSmoother || (random() & 1) != 0) {
-                smoother->coefficient = coefficients[random() % 3];
-                const float distance = (1.0f + unit(random)) * 1e-4f;
-                smoother->current = smoother->target + ((random() & 1) != 0 ? distance : -distance);
+            if (smoother == &engine.depthSmoother || random.chance(0.5f)) {
+                smoother->coefficient = coefficients[random.below(3)];
+                const float distance = (1.0f + random.unit()) * 1e-4f;
+                smoother->current = smoother->target + (random.chance(0.5f) ? distance : -distance);
             }
         }
         break;
@@ -312,9 +271,9 @@ void placeEdge(ChorusEngine& engine, Edge edge, std::mt19937& random)
     case Edge::DryWetSwitch: {
         // The depth glides across the bypass threshold (0.001 ms), down into it or up out of it,
         // some frames into the call.
-        const bool down = (random() & 1) != 0;
-        engine.depthSmoother.coefficient = 0.93f + 0.04f * unit(random);
-        engine.depthSmoother.current = down ? 0.0015f + 0.0007f * unit(random) : 0.0002f;
+        const bool down = random.chance(0.5f);
+        engine.depthSmoother.coefficient = 0.93f + 0.04f * random.unit();
+        engine.depthSmoother.current = down ? 0.0015f + 0.0007f * random.unit() : 0.0002f;
         engine.depthSmoother.target = down ? 0.0f : 0.0012f;
         break;
     }
@@ -365,19 +324,18 @@ TEST_P(EdgesInEveryLane, MatchPerSample)
         GTEST_SKIP() << whyNotRunnable(schedule);
     }
     const Edge edge = std::get<1>(GetParam()).edge;
-    std::mt19937 random(2024);
-    std::uniform_real_distribution<float> sample(-0.5f, 0.5f);
+    XorShift32 random{2024};
     for (int trial = 0; trial < 12; ++trial) {
         // One placement and one input per trial; the lead moves the edge from lane to lane.
         const float rates[] = {48000.0f, 44100.0f, 8000.0f};
         ChorusEngine start;
         ASSERT_TRUE(start.setSampleRate(rates[trial % 3]));
         placeEdge(start, edge, random);
-        const std::uint32_t length = 64 + random() % 64;
+        const std::uint32_t length = 64 + random.below(64);
         std::vector<float> in[2];
         for (auto& channel : in) {
             channel.resize(3 + length);
-            for (float& x : channel) x = sample(random);
+            for (float& x : channel) x = random.next();
         }
         int lanesSeen = 0;
         for (std::uint32_t lead = 0; lead < 4; ++lead) {
@@ -402,14 +360,9 @@ TEST_P(EdgesInEveryLane, MatchPerSample)
                                    outPlain[1].data() + lead, frames);
 
             for (int c = 0; c < 2; ++c) {
-                for (std::uint32_t i = 0; i < lead + frames; ++i) {
-                    ASSERT_EQ(canonical(outGrouped[c][i]), canonical(outPlain[c][i])) << "channel " << c << " frame " << i;
-                }
+                ASSERT_TRUE(sameBits(outGrouped[c], outPlain[c], NanPolicy::AnyNan)) << "channel " << c;
             }
-            expectSameState(grouped, plain);
-            if (::testing::Test::HasFailure()) {
-                return;
-            }
+            ASSERT_TRUE(sameState(grouped, plain, NanPolicy::AnyNan));
         }
         ASSERT_EQ(lanesSeen, 15) << "the edge missed a lane position";
     }
