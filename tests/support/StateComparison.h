@@ -25,7 +25,9 @@ namespace tamberly::test {
 
 // ---- The fields of each class, in declaration order ------------------------------------------
 //
-// Extend the binding and the names together; the static_asserts keep the two lists the same length.
+// "N names provided for structured binding, M required" on a line below means the class has
+// gained or lost a field: extend that binding, the tuple and the names together (the
+// static_asserts keep the names as long as the binding).
 
 inline auto fieldsOf(const SmoothedValue& s)
 {
