@@ -4,11 +4,11 @@
 // main thread, then all together on eight threads: instantiated concurrently, their blocks
 // interleaved two per thread, handed to another thread after every round (as a host's worker
 // pool may do between cycles), half of the threads already in flush-to-zero mode.
-#include "Bits.h"
 #include "FlushToZeroScope.h"
 #include "Fnv1a.h"
 #include "PluginHost.h"
 #include "PluginInstance.h"
+#include "StateComparison.h"
 #include "XorShift32.h"
 
 #include <gtest/gtest.h>
@@ -152,8 +152,8 @@ void setFlushToZero(bool on)
 TEST(Threads, ConcurrentInstancesMatchEachRunAlone)
 {
     std::vector<std::vector<std::uint64_t>> alone(kInstances);
-    std::vector<std::uint64_t> aloneWriteIndex(kInstances);
-    std::vector<std::uint32_t> alonePhase(kInstances);
+    std::vector<ChorusEngine> aloneEngine;
+    std::vector<SilenceGate> aloneGate;
     for (int j = 0; j < kInstances; ++j) {
         JobRun run(kJobs[j], static_cast<std::uint64_t>(j));
         ASSERT_TRUE(run.valid()) << "instance " << j;
@@ -162,8 +162,8 @@ TEST(Threads, ConcurrentInstancesMatchEachRunAlone)
         }
         EXPECT_EQ(run.gateClosings(), 2) << "instance " << j;
         alone[j] = run.hashes();
-        aloneWriteIndex[j] = run.instance().engine.writeIndex;
-        alonePhase[j] = bitsOf(run.instance().engine.lfoPhase);
+        aloneEngine.push_back(run.instance().engine);
+        aloneGate.push_back(run.instance().gate);
     }
 
     std::vector<std::unique_ptr<JobRun>> runs(kInstances);
@@ -219,8 +219,8 @@ TEST(Threads, ConcurrentInstancesMatchEachRunAlone)
         for (std::size_t b = 0; b < together.size(); ++b) {
             ASSERT_EQ(together[b], alone[j][b]) << "first different block: " << b;
         }
-        EXPECT_EQ(runs[j]->instance().engine.writeIndex, aloneWriteIndex[j]);
-        EXPECT_EQ(bitsOf(runs[j]->instance().engine.lfoPhase), alonePhase[j]);
+        EXPECT_TRUE(sameState(runs[j]->instance().engine, aloneEngine[j]));
+        EXPECT_TRUE(sameState(runs[j]->instance().gate, aloneGate[j]));
     }
 }
 
