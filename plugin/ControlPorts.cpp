@@ -2,10 +2,28 @@
 
 namespace tamberly {
 
-const ControlPortSpec kControlPorts[kControlPortCount] = {
+constexpr ControlPortSpec kControlPorts[kControlPortCount] = {
     {PortSpeed, "speed", 0.0f, 10.0f, 5.0f, &ChorusEngine::setSpeed},
     {PortDepth, "depth", 0.0f, 10.0f, 5.0f, &ChorusEngine::setDepth},
     {PortInput, "input", 0.0f, 1.0f, 0.0f, &ChorusEngine::setInputMode},
 };
+
+namespace {
+
+// A row left out when kControlPortCount grew is all zeros: no symbol, no setter, port 0.
+constexpr bool everyRowServesItsPort()
+{
+    for (std::uint32_t r = 0; r < kControlPortCount; ++r) {
+        const ControlPortSpec& row = kControlPorts[r];
+        if (row.portIndex != PortSpeed + r || row.symbol == nullptr || row.setter == nullptr ||
+            !(row.minimum <= row.defaultValue && row.defaultValue <= row.maximum)) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(everyRowServesItsPort(), "kControlPorts needs one complete row per control port, in port order");
+
+} // namespace
 
 } // namespace tamberly

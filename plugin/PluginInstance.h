@@ -23,7 +23,9 @@ struct PluginInstance {
     SilenceGate gate;
     // Per row, the bit pattern of the last reading the row's rules were applied to. A reading with
     // the same bits would meet the same rules in the same state, so it costs a compare and is done.
-    std::uint64_t lastReadingBits[kControlPortCount] = {kNoReading, kNoReading, kNoReading};
+    std::uint64_t lastReadingBits[kControlPortCount];
+
+    PluginInstance() { forgetControls(); }
 
     // Reads every connected control once, ignores NaN, clamps to the port's range and calls the
     // engine setter only when the clamped value differs from the one last applied.
