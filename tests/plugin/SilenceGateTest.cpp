@@ -321,24 +321,28 @@ TEST(SilenceGate, ClosedGateCopiesSilentSamplesBitForBit)
 {
     const float pattern[] = {5e-05f, -9e-05f, -0.0f, silenceLevel, -silenceLevel,
                              std::numeric_limits<float>::denorm_min(), floatOf(0x807fffffu), 0.0f};
-    constexpr std::uint32_t n = 200; // less than the buffers hold: nothing past the block is written
-    Rig rig;
-    rig.closeGate();
-    for (std::uint32_t i = 0; i < n; ++i) {
-        rig.in[0][i] = pattern[i % 8];
-        rig.in[1][i] = pattern[(i + 3) % 8];
-    }
-    const ChorusEngine stopped = rig.engine();
+    // Blocks shorter than the buffers, so that a write past the block shows in the guard cells:
+    // the short blocks that are copied frame by frame and a long one that is copied in vectors.
+    for (const std::uint32_t n : {1u, 5u, 7u, 8u, 200u}) {
+        SCOPED_TRACE(testing::Message() << n << " frames");
+        Rig rig;
+        rig.closeGate();
+        for (std::uint32_t i = 0; i < n; ++i) {
+            rig.in[0][i] = pattern[i % 8];
+            rig.in[1][i] = pattern[(i + 3) % 8];
+        }
+        const ChorusEngine stopped = rig.engine();
 
-    rig.run(n);
+        rig.run(n);
 
-    for (int ch = 0; ch < 2; ++ch) {
-        EXPECT_TRUE(sameBits(rig.out[ch].data(), rig.in[ch].data(), n));
-        EXPECT_TRUE(rig.out[ch].unwrittenOutside(n));
+        for (int ch = 0; ch < 2; ++ch) {
+            EXPECT_TRUE(sameBits(rig.out[ch].data(), rig.in[ch].data(), n));
+            EXPECT_TRUE(rig.out[ch].unwrittenOutside(n));
+        }
+        EXPECT_TRUE(rig.gate().isSilent);
+        EXPECT_EQ(rig.gate().silentSamples, kCapacity);
+        EXPECT_TRUE(sameState(rig.engine(), stopped));
     }
-    EXPECT_TRUE(rig.gate().isSilent);
-    EXPECT_EQ(rig.gate().silentSamples, kCapacity);
-    EXPECT_TRUE(sameState(rig.engine(), stopped));
 }
 
 // Hosts may wire an output to the other channel's input. Each output must still carry its own
