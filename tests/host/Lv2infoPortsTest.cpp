@@ -1,4 +1,4 @@
-// lv2info, the command-line view of the metadata: it lists the seven ports with the library's
+// lv2info, the command-line view of the metadata: it lists every port with the library's
 // indices, classes and symbols.
 #include "AudioPorts.h"
 #include "Command.h"
@@ -57,7 +57,7 @@ std::map<std::uint32_t, ListedPort> parseLv2infoPorts(const std::string& listing
     return ports;
 }
 
-TEST(Lv2info, ListsTheSevenPortsAsDeclared)
+TEST(Lv2info, ListsEveryPortAsDeclared)
 {
     const CommandResult result = runHostTool(std::string(TAMBERLY_LV2INFO) + " " + shellQuoted(kPluginUri));
     ASSERT_EQ(result.exitCode, 0) << result.output;
