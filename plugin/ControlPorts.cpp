@@ -10,12 +10,13 @@ constexpr ControlPortSpec kControlPorts[kControlPortCount] = {
 
 namespace {
 
-// A row left out when kControlPortCount grew is all zeros: no symbol, no setter, port 0.
+// A row left out when kControlPortCount grew is all zeros: port 0 and no symbol. (Its null
+// setter is left to the table test: some builds cannot compare member pointers at compile time.)
 constexpr bool everyRowServesItsPort()
 {
     for (std::uint32_t r = 0; r < kControlPortCount; ++r) {
         const ControlPortSpec& row = kControlPorts[r];
-        if (row.portIndex != PortSpeed + r || row.symbol == nullptr || row.setter == nullptr ||
+        if (row.portIndex != PortSpeed + r || row.symbol == nullptr ||
             !(row.minimum <= row.defaultValue && row.defaultValue <= row.maximum)) {
             return false;
         }
