@@ -342,8 +342,8 @@ TEST(ChorusDepth, ThresholdsCapAndWetGain)
 }
 
 // A depth of exactly 0.001 ms is wet, in every schedule: while the input blend glides and while
-// everything is settled, frames go through the grouped schedule, which must give the bits of
-// the per-sample loop, and not the dry feeds.
+// everything is settled, the four-frame groups give the bits of the per-sample loop, and not
+// the dry feeds.
 TEST(ChorusDepth, ThresholdDepthIsWetInEverySchedule)
 {
     for (const bool blendGlides : {true, false}) {
@@ -358,7 +358,11 @@ TEST(ChorusDepth, ThresholdDepthIsWetInEverySchedule)
         ChorusEngine plain = grouped;
 
         const Stereo in{noise(2048, 5), noise(2048, 6)};
-        const Stereo out = process(grouped, in);
+        Stereo out{std::vector<float>(2048), std::vector<float>(2048)};
+        const ChorusSchedule ran = grouped.processWith(ChorusSchedule::FourFrameGroups, in.left.data(), in.right.data(),
+                                                       out.left.data(), out.right.data(), 2048);
+        EXPECT_EQ(ran, ChorusEngine::canRun(ChorusSchedule::FourFrameGroups) ? ChorusSchedule::FourFrameGroups
+                                                                               : ChorusSchedule::PerSample);
         Stereo expected{std::vector<float>(2048), std::vector<float>(2048)};
         plain.processPerSample(in.left.data(), in.right.data(), expected.left.data(), expected.right.data(), 2048);
 
