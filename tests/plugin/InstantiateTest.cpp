@@ -1,7 +1,8 @@
 // instantiate: every rate the engine can serve gives a working instance; every other rate and
 // every failed allocation gives a null handle, and in no case does memory stay behind. This
-// program counts every allocation and can fail any one of them (CountingAllocator.cpp replaces
-// operator new and delete).
+// program counts every allocation, from operator new and from the C allocator, and can fail any
+// operator new call (CountingAllocator.cpp replaces operator new and delete, ObservedCAllocator.cpp
+// malloc and the rest).
 #include "CaseName.h"
 #include "CountingAllocator.h"
 #include "PluginHost.h"
@@ -10,6 +11,7 @@
 
 #include <cfloat>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <ostream>
 #include <string>
@@ -22,6 +24,23 @@ const LV2_Descriptor& descriptor()
 {
     return *lv2_descriptor(0);
 }
+
+// Blocks outstanding from each allocator. The plug-in allocates with operator new, but what
+// it calls may use the C allocator (the C++ runtime's exception objects, for one), and a block
+// from either kept past cleanup or a failed instantiate is a leak.
+struct Held {
+    std::int64_t fromNew;
+    std::int64_t fromC;
+};
+
+bool operator==(const Held& a, const Held& b) { return a.fromNew == b.fromNew && a.fromC == b.fromC; }
+
+void PrintTo(const Held& h, std::ostream* out)
+{
+    *out << h.fromNew << " from operator new, " << h.fromC << " from the C allocator";
+}
+
+Held held() { return {outstandingAllocations(), outstandingCBlocks()}; }
 
 void expectFreshState(const PluginInstance& instance, float rate)
 {
@@ -44,18 +63,32 @@ void expectFreshState(const PluginInstance& instance, float rate)
     }
 }
 
+// The C allocator's count in the table below would pass vacuously if its replacements were not
+// the ones called (a sanitizer's or valgrind's taking their place, say).
+TEST(Instantiate, TableSeesTheCAllocator)
+{
+    const Held before = held();
+    const std::uint64_t callsBefore = cAllocatorCalls();
+    void* volatile block = std::malloc(24);
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(held(), (Held{before.fromNew, before.fromC + 1}));
+    std::free(block);
+    EXPECT_EQ(held(), before);
+    EXPECT_EQ(cAllocatorCalls() - callsBefore, 2u);
+}
+
 TEST(Instantiate, NeedsNoFeatureAndNoBundlePath)
 {
     const LV2_Feature* const emptyList[] = {nullptr};
     const LV2_Feature unknown = {"http://example.org/ns/unknown#feature", nullptr};
     const LV2_Feature* const unknownList[] = {&unknown, nullptr};
     for (const LV2_Feature* const* features : {static_cast<const LV2_Feature* const*>(nullptr), emptyList, unknownList}) {
-        const std::int64_t before = outstandingAllocations();
+        const Held before = held();
         LV2_Handle handle = descriptor().instantiate(&descriptor(), 48000.0, "", features);
         ASSERT_NE(handle, nullptr);
         expectFreshState(*static_cast<PluginInstance*>(handle), 48000.0f);
         descriptor().cleanup(handle);
-        EXPECT_EQ(outstandingAllocations(), before);
+        EXPECT_EQ(held(), before);
     }
 }
 
@@ -145,29 +178,33 @@ void expectWorking(PluginHost& host)
 
 class InstantiateAtRate : public ::testing::TestWithParam<RateCase> {};
 
-// At every rate: the outcome the row names, and no memory left behind, whether cleanup releases
-// the instance or instantiate refuses the rate; then each allocation that a working instance
-// takes (the instance, both rings, grown again when the rate needs longer rings than
-// construction gave them) is made to fail in turn, and each time instantiate gives a null handle
-// and keeps nothing.
+// At every rate: the outcome the row names, and no memory left behind by either allocator,
+// whether cleanup releases the instance or instantiate refuses the rate (then without a call to
+// either); then each allocation that a working instance takes (the instance, both rings, grown
+// again when the rate needs longer rings than construction gave them) is made to fail in turn,
+// and each time instantiate gives a null handle and keeps nothing.
 TEST_P(InstantiateAtRate, GivesTheOutcomeAndKeepsNoMemory)
 {
     const RateCase& c = GetParam();
-    const std::int64_t before = outstandingAllocations();
+    const Held before = held();
     const std::uint64_t callsBefore = allocationCalls();
+    const std::uint64_t cCallsBefore = cAllocatorCalls();
     std::uint64_t calls = 0;
+    std::uint64_t cCalls = 0;
     {
         PluginHost host(c.rate);
         calls = allocationCalls() - callsBefore;
+        cCalls = cAllocatorCalls() - cCallsBefore;
         EXPECT_EQ(host.handle != nullptr, c.outcome == Outcome::Works);
         if (host.handle != nullptr) {
             expectFreshState(*host.instance(), static_cast<float>(c.rate));
             expectWorking(host);
         }
     }
-    EXPECT_EQ(outstandingAllocations(), before) << "blocks still held";
+    EXPECT_EQ(held(), before) << "blocks still held";
     if (c.outcome == Outcome::RefusedUpFront) {
         EXPECT_EQ(calls, 0u) << "allocated before refusing the rate";
+        EXPECT_EQ(cCalls, 0u) << "called the C allocator before refusing the rate";
         return;
     }
     ASSERT_GE(calls, 3u) << "the instance and two rings";
@@ -181,7 +218,7 @@ TEST_P(InstantiateAtRate, GivesTheOutcomeAndKeepsNoMemory)
         if (handle != nullptr) {
             descriptor().cleanup(handle);
         }
-        EXPECT_EQ(outstandingAllocations(), before) << "allocation " << n << " of " << calls << " failed";
+        EXPECT_EQ(held(), before) << "allocation " << n << " of " << calls << " failed";
     }
 }
 

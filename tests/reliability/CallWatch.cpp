@@ -2,15 +2,15 @@
 // runtime. Definitions in the executable come first in the dynamic linker's search order, so
 // every caller in the process reaches these: the statically linked plug-in code, libstdc++ and
 // the C library's own exported entry points. Each one notes the call and forwards to the
-// definition that the linker would otherwise have used (RTLD_NEXT).
+// definition that the linker would otherwise have used (RTLD_NEXT). The C allocator's entry
+// points are the shared ones of ObservedCAllocator.cpp, which report to the observers here.
 #include "CallWatch.h"
+#include "ObservedCAllocator.h"
 
 #include <dlfcn.h>
-#include <malloc.h>
 #include <pthread.h>
 #include <sched.h>
 #include <semaphore.h>
-#include <stdlib.h>
 #include <sys/mman.h>
 #include <time.h>
 #include <unistd.h>
@@ -18,8 +18,6 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstddef>
-#include <cstdint>
-#include <cstring>
 #include <new>
 
 namespace tamberly::test {
@@ -68,103 +66,19 @@ Fn nextDefinition(Fn& slot, const char* name)
     return fn;
 }
 
-// dlsym may itself allocate while the allocator is being looked up; those few requests are
-// served from here and never released.
-struct BootstrapArena {
-    static constexpr std::size_t kSize = 1 << 16;
-    alignas(64) unsigned char bytes[kSize];
-    std::size_t used = 0;
+} // namespace
 
-    bool holds(const void* p) const
-    {
-        const auto* c = static_cast<const unsigned char*>(p);
-        return c >= bytes && c < bytes + kSize;
-    }
-    void* allocate(std::size_t size, std::size_t alignment)
-    {
-        // Each block is preceded by its size, for realloc.
-        const std::size_t header = alignment < 16 ? 16 : alignment;
-        std::size_t start = (used + header + alignment - 1) & ~(alignment - 1);
-        if (start + size > kSize) {
-            return nullptr;
-        }
-        std::memcpy(bytes + start - sizeof(std::size_t), &size, sizeof size);
-        used = start + size;
-        return bytes + start;
-    }
-    static std::size_t sizeOf(const void* p)
-    {
-        std::size_t size;
-        std::memcpy(&size, static_cast<const unsigned char*>(p) - sizeof size, sizeof size);
-        return size;
-    }
-};
-BootstrapArena gArena;
+// The allocator's calls count with the rest; its blocks are held like operator new's.
+void onCAllocatorCall(const char* name) { note(name); }
+void onCBlockObtained(void* block) { obtained(block); }
+void onCBlockReleased(void* block) { released(block); }
 
-struct Allocator {
-    void* (*malloc)(std::size_t);
-    void* (*calloc)(std::size_t, std::size_t);
-    void* (*realloc)(void*, std::size_t);
-    void (*free)(void*);
-    int (*posixMemalign)(void**, std::size_t, std::size_t);
-    void* (*alignedAlloc)(std::size_t, std::size_t);
-    void* (*memalign)(std::size_t, std::size_t);
-    void* (*valloc)(std::size_t);
-    void* (*pvalloc)(std::size_t);
-};
-Allocator gNext;
-bool gResolved = false;
-bool gResolving = false;
-
-bool resolveAllocator()
-{
-    if (gResolved) {
-        return true;
-    }
-    if (gResolving) {
-        return false;
-    }
-    gResolving = true;
-    gNext.malloc = reinterpret_cast<decltype(gNext.malloc)>(dlsym(RTLD_NEXT, "malloc"));
-    gNext.calloc = reinterpret_cast<decltype(gNext.calloc)>(dlsym(RTLD_NEXT, "calloc"));
-    gNext.realloc = reinterpret_cast<decltype(gNext.realloc)>(dlsym(RTLD_NEXT, "realloc"));
-    gNext.free = reinterpret_cast<decltype(gNext.free)>(dlsym(RTLD_NEXT, "free"));
-    gNext.posixMemalign = reinterpret_cast<decltype(gNext.posixMemalign)>(dlsym(RTLD_NEXT, "posix_memalign"));
-    gNext.alignedAlloc = reinterpret_cast<decltype(gNext.alignedAlloc)>(dlsym(RTLD_NEXT, "aligned_alloc"));
-    gNext.memalign = reinterpret_cast<decltype(gNext.memalign)>(dlsym(RTLD_NEXT, "memalign"));
-    gNext.valloc = reinterpret_cast<decltype(gNext.valloc)>(dlsym(RTLD_NEXT, "valloc"));
-    gNext.pvalloc = reinterpret_cast<decltype(gNext.pvalloc)>(dlsym(RTLD_NEXT, "pvalloc"));
-    gResolving = false;
-    gResolved = true;
-    return true;
-}
-
-void* plainAllocate(std::size_t size)
-{
-    return resolveAllocator() ? gNext.malloc(size) : gArena.allocate(size, 16);
-}
-
-void* alignedAllocate(std::size_t size, std::size_t alignment)
-{
-    if (!resolveAllocator()) {
-        return gArena.allocate(size, alignment < 16 ? 16 : alignment);
-    }
-    if (alignment < sizeof(void*)) {
-        alignment = sizeof(void*);
-    }
-    void* p = nullptr;
-    return gNext.posixMemalign(&p, alignment, size) == 0 ? p : nullptr;
-}
+namespace {
 
 void plainRelease(void* p)
 {
     released(p);
-    if (p == nullptr || gArena.holds(p)) {
-        return;
-    }
-    if (resolveAllocator()) {
-        gNext.free(p);
-    }
+    unobservedRelease(p);
 }
 
 void* newOrThrow(std::size_t size, std::size_t alignment)
@@ -173,7 +87,7 @@ void* newOrThrow(std::size_t size, std::size_t alignment)
         size = 1;
     }
     for (;;) {
-        void* p = alignment == 0 ? plainAllocate(size) : alignedAllocate(size, alignment);
+        void* p = alignment == 0 ? unobservedAllocate(size) : unobservedAllocateAligned(size, alignment);
         if (p != nullptr) {
             return obtained(p);
         }
@@ -212,120 +126,7 @@ WatchedCalls CallWatch::stop()
 
 } // namespace tamberly::test
 
-using tamberly::test::gArena;
-using tamberly::test::gNext;
 using tamberly::test::note;
-using tamberly::test::obtained;
-using tamberly::test::released;
-using tamberly::test::resolveAllocator;
-
-// ---- The C allocator -------------------------------------------------------------------------
-
-extern "C" void* malloc(size_t size) __THROW
-{
-    note("malloc");
-    return obtained(tamberly::test::plainAllocate(size));
-}
-
-extern "C" void* calloc(size_t count, size_t size) __THROW
-{
-    note("calloc");
-    if (!resolveAllocator()) {
-        if (size != 0 && count > SIZE_MAX / size) {
-            return nullptr;
-        }
-        void* p = gArena.allocate(count * size, 16);
-        if (p != nullptr) {
-            std::memset(p, 0, count * size);
-        }
-        return p;
-    }
-    return obtained(gNext.calloc(count, size));
-}
-
-namespace {
-void* reallocate(void* p, size_t size)
-{
-    if (p != nullptr && gArena.holds(p)) {
-        void* moved = obtained(tamberly::test::plainAllocate(size));
-        if (moved != nullptr) {
-            const size_t old = tamberly::test::BootstrapArena::sizeOf(p);
-            std::memcpy(moved, p, old < size ? old : size);
-        }
-        return moved;
-    }
-    if (!resolveAllocator()) {
-        return gArena.allocate(size, 16);
-    }
-    void* moved = gNext.realloc(p, size);
-    if (p == nullptr) {
-        obtained(moved);
-    } else if (size == 0 && moved == nullptr) {
-        released(p);
-    }
-    return moved;
-}
-} // namespace
-
-extern "C" void* realloc(void* p, size_t size) __THROW
-{
-    note("realloc");
-    return reallocate(p, size);
-}
-
-extern "C" void* reallocarray(void* p, size_t count, size_t size) __THROW
-{
-    note("reallocarray");
-    if (size != 0 && count > SIZE_MAX / size) {
-        errno = ENOMEM;
-        return nullptr;
-    }
-    return reallocate(p, count * size);
-}
-
-extern "C" void free(void* p) __THROW
-{
-    note("free");
-    tamberly::test::plainRelease(p);
-}
-
-extern "C" int posix_memalign(void** out, size_t alignment, size_t size) __THROW
-{
-    note("posix_memalign");
-    if (!resolveAllocator()) {
-        *out = gArena.allocate(size, alignment);
-        return *out != nullptr ? 0 : ENOMEM;
-    }
-    const int result = gNext.posixMemalign(out, alignment, size);
-    if (result == 0) {
-        obtained(*out);
-    }
-    return result;
-}
-
-extern "C" void* aligned_alloc(size_t alignment, size_t size) __THROW
-{
-    note("aligned_alloc");
-    return resolveAllocator() ? obtained(gNext.alignedAlloc(alignment, size)) : gArena.allocate(size, alignment);
-}
-
-extern "C" void* memalign(size_t alignment, size_t size) __THROW
-{
-    note("memalign");
-    return resolveAllocator() ? obtained(gNext.memalign(alignment, size)) : gArena.allocate(size, alignment);
-}
-
-extern "C" void* valloc(size_t size) __THROW
-{
-    note("valloc");
-    return resolveAllocator() ? obtained(gNext.valloc(size)) : nullptr;
-}
-
-extern "C" void* pvalloc(size_t size) __THROW
-{
-    note("pvalloc");
-    return resolveAllocator() ? obtained(gNext.pvalloc(size)) : nullptr;
-}
 
 // ---- operator new and delete, every replaceable form -----------------------------------------
 

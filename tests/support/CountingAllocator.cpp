@@ -1,14 +1,17 @@
 #include "CountingAllocator.h"
+#include "ObservedCAllocator.h"
 
-#include <cstdlib>
 #include <new>
 
 namespace {
 
-// Plain counters: the tests that use them are single-threaded.
+// Plain counters: the tests that use them are single-threaded. The C allocator's are also
+// touched before static initialisation, so they are constant-initialised.
 std::int64_t outstanding = 0;
 std::uint64_t calls = 0;
 std::uint64_t failingCall = 0; // the value of `calls` that fails, 0 for none
+std::int64_t outstandingC = 0;
+std::uint64_t callsC = 0;
 
 void* allocate(std::size_t size) noexcept
 {
@@ -17,7 +20,7 @@ void* allocate(std::size_t size) noexcept
         failingCall = 0;
         return nullptr;
     }
-    void* memory = std::malloc(size == 0 ? 1 : size);
+    void* memory = tamberly::test::unobservedAllocate(size == 0 ? 1 : size);
     if (memory != nullptr) {
         ++outstanding;
     }
@@ -28,7 +31,7 @@ void release(void* memory) noexcept
 {
     if (memory != nullptr) {
         --outstanding;
-        std::free(memory);
+        tamberly::test::unobservedRelease(memory);
     }
 }
 
@@ -48,6 +51,12 @@ namespace tamberly::test {
 std::int64_t outstandingAllocations() { return outstanding; }
 std::uint64_t allocationCalls() { return calls; }
 void failAllocationCall(std::uint64_t n) { failingCall = n == 0 ? 0 : calls + n; }
+std::int64_t outstandingCBlocks() { return outstandingC; }
+std::uint64_t cAllocatorCalls() { return callsC; }
+
+void onCAllocatorCall(const char*) { ++callsC; }
+void onCBlockObtained(void*) { ++outstandingC; }
+void onCBlockReleased(void*) { --outstandingC; }
 
 } // namespace tamberly::test
 
