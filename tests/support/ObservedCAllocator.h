@@ -7,8 +7,11 @@
 // code, libstdc++ (exception objects, for one) and the C library's own exported entry points.
 // Each reports the call to the program and forwards to the definition that the linker would
 // otherwise have used (RTLD_NEXT): the C library's, or the sanitizer runtime's when there is
-// one. Under valgrind, --soname-synonyms=somalloc=nouserintercepts leaves these in place and
-// watches the C library's allocator behind them.
+// one (GCC's shared AddressSanitizer runtime comes after the executable in that order). Under
+// valgrind, --soname-synonyms=somalloc=nouserintercepts leaves these in place and watches the C
+// library's allocator behind them. Not with clang's statically linked sanitizer runtime: its
+// entry points are in the executable too, so there is no next definition to forward to (the
+// fuzzer, the one program built that way, links neither user of this file).
 //
 // The program that links it defines the three observers. They run inside malloc, also before
 // static initialisation and on any thread, so they may neither allocate nor lock: plain or
