@@ -98,7 +98,6 @@ public:
 private:
     void configure(float rate);
     void clearDelayLines();
-    void recoverNonFiniteFilters();
 };
 
 } // namespace tamberly

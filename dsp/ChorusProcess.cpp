@@ -23,6 +23,29 @@ namespace {
 
 constexpr std::uint32_t kGroupFrames = 4;
 
+// A NaN or infinity that reached a tap (overflow from huge finite input; non-finite input is
+// never recorded) would stay in its filter's state and, through the cross subtraction, silence
+// both outputs as NaN until the host re-activates. Clearing both filters at the end of the call
+// limits the damage to the samples whose taps actually read the bad value. Each compiled loop
+// ends with it, so that process passes the call straight on to one of them. One bit test covers
+// all four state values: an exponent of all ones carries into the sign bit when one is added to it.
+[[gnu::always_inline]] inline void recoverNonFiniteFilters(ChorusEngine& engine)
+{
+    // Each filter's two state values, lastOutput and lastInput, as one 64-bit word.
+    std::uint64_t left[2], right[2];
+    static_assert(sizeof left == sizeof(OnePoleHighPass), "a, b, lastOutput, lastInput");
+    std::memcpy(left, &engine.highPass[0], sizeof left);
+    std::memcpy(right, &engine.highPass[1], sizeof right);
+    constexpr std::uint64_t kExponents = 0x7f8000007f800000u;
+    constexpr std::uint64_t kOnes = 0x0080000000800000u;
+    constexpr std::uint64_t kSigns = 0x8000000080000000u;
+    if (((((left[1] & kExponents) + kOnes) | ((right[1] & kExponents) + kOnes)) & kSigns) == 0) {
+        return;
+    }
+    engine.highPass[0].reset();
+    engine.highPass[1].reset();
+}
+
 // ---- Per sample ---------------------------------------------------------------------------------
 
 // What stays fixed over one call.
@@ -124,16 +147,39 @@ struct PerSampleState {
     for (std::uint32_t frame = 0; frame < sampleCount; ++frame) {
         stepFrame(call, state, inLeft, inRight, outLeft, outRight, frame);
     }
+    recoverNonFiniteFilters(engine);
+}
+
+// Hosts that split blocks at every event call with a single frame: one step in a function of its
+// own, with no loop around it whose constants would be set aside in registers or on the stack.
+[[gnu::always_inline]] inline void runSingleFrame(ChorusEngine& engine, const float* inLeft, const float* inRight,
+                                                  float* outLeft, float* outRight)
+{
+    PerSampleState state(engine);
+    stepFrame(PerSampleConstants(engine), state, inLeft, inRight, outLeft, outRight, 0);
+    recoverNonFiniteFilters(engine);
 }
 
 // Decided once when the library is loaded, never on the audio thread.
 #if defined(__x86_64__)
 const bool kVectorFmaAvailable = (__builtin_cpu_init(), __builtin_cpu_supports("avx") && __builtin_cpu_supports("fma"));
 
+TAMBERLY_WITH_FMA void singleFrameWithFma(ChorusEngine& engine, const float* inLeft,
+                                                            const float* inRight, float* outLeft, float* outRight)
+{
+    runSingleFrame(engine, inLeft, inRight, outLeft, outRight);
+}
+
 TAMBERLY_WITH_FMA void perSampleWithFma(ChorusEngine& engine, const float* inLeft, const float* inRight,
                                         float* outLeft, float* outRight, std::uint32_t sampleCount)
 {
     runPerSample(engine, inLeft, inRight, outLeft, outRight, sampleCount);
+}
+
+void singleFrameWithLibraryFma(ChorusEngine& engine, const float* inLeft, const float* inRight,
+                                                 float* outLeft, float* outRight)
+{
+    runSingleFrame(engine, inLeft, inRight, outLeft, outRight);
 }
 
 void perSampleWithLibraryFma(ChorusEngine& engine, const float* inLeft, const float* inRight, float* outLeft,
@@ -143,6 +189,12 @@ void perSampleWithLibraryFma(ChorusEngine& engine, const float* inLeft, const fl
 }
 #else
 constexpr bool kVectorFmaAvailable = TAMBERLY_HAVE_VECTOR_FMA != 0;
+
+[[gnu::noinline]] void singleFrame(ChorusEngine& engine, const float* inLeft, const float* inRight, float* outLeft,
+                                   float* outRight)
+{
+    runSingleFrame(engine, inLeft, inRight, outLeft, outRight);
+}
 #endif
 
 } // namespace
@@ -156,15 +208,24 @@ void ChorusEngine::processPerSample(const float* inLeft, const float* inRight, f
                                     std::uint32_t sampleCount)
 {
 #if defined(__x86_64__)
-    if (kVectorFmaAvailable) {
+    if (sampleCount == 1) {
+        if (kVectorFmaAvailable) {
+            singleFrameWithFma(*this, inLeft, inRight, outLeft, outRight);
+        } else {
+            singleFrameWithLibraryFma(*this, inLeft, inRight, outLeft, outRight);
+        }
+    } else if (kVectorFmaAvailable) {
         perSampleWithFma(*this, inLeft, inRight, outLeft, outRight, sampleCount);
     } else {
         perSampleWithLibraryFma(*this, inLeft, inRight, outLeft, outRight, sampleCount);
     }
 #else
+    if (sampleCount == 1) {
+        singleFrame(*this, inLeft, inRight, outLeft, outRight);
+        return;
+    }
     runPerSample(*this, inLeft, inRight, outLeft, outRight, sampleCount);
 #endif
-    recoverNonFiniteFilters();
 }
 
 FusedMultiplyAdd ChorusEngine::perSampleFusedMultiplyAdd()
@@ -620,6 +681,7 @@ TAMBERLY_GROUPED void processGrouped(ChorusEngine& engine, const float* inLeft, 
         stepFrame(PerSampleConstants(engine), single, inLeft, inRight, outLeft, outRight, frame);
         ++frame;
     }
+    recoverNonFiniteFilters(engine);
 }
 
 } // namespace
@@ -638,10 +700,18 @@ bool ChorusEngine::canRun(ChorusSchedule schedule)
     return schedule == ChorusSchedule::PerSample || (schedule == ChorusSchedule::FourFrameGroups && kVectorFmaAvailable);
 }
 
+// Each branch ends in a call that the compiler passes straight on (a jump), so a short call costs
+// a few instructions here.
 void ChorusEngine::process(const float* inLeft, const float* inRight, float* outLeft, float* outRight,
                            std::uint32_t sampleCount)
 {
-    processWith(activeSchedule(), inLeft, inRight, outLeft, outRight, sampleCount);
+#if TAMBERLY_HAVE_VECTOR_FMA
+    if (sampleCount >= kGroupFrames && kVectorFmaAvailable) {
+        processGrouped(*this, inLeft, inRight, outLeft, outRight, sampleCount);
+        return;
+    }
+#endif
+    processPerSample(inLeft, inRight, outLeft, outRight, sampleCount);
 }
 
 ChorusSchedule ChorusEngine::processWith(ChorusSchedule schedule, const float* inLeft, const float* inRight,
@@ -650,7 +720,6 @@ ChorusSchedule ChorusEngine::processWith(ChorusSchedule schedule, const float* i
 #if TAMBERLY_HAVE_VECTOR_FMA
     if (schedule == ChorusSchedule::FourFrameGroups && kVectorFmaAvailable && sampleCount >= kGroupFrames) {
         processGrouped(*this, inLeft, inRight, outLeft, outRight, sampleCount);
-        recoverNonFiniteFilters();
         return ChorusSchedule::FourFrameGroups;
     }
 #else
@@ -658,28 +727,6 @@ ChorusSchedule ChorusEngine::processWith(ChorusSchedule schedule, const float* i
 #endif
     processPerSample(inLeft, inRight, outLeft, outRight, sampleCount);
     return ChorusSchedule::PerSample;
-}
-
-// A NaN or infinity that reached a tap (overflow from huge finite input; non-finite input is
-// never recorded) would stay in its filter's state and, through the cross subtraction, silence
-// both outputs as NaN until the host re-activates. Clearing both filters at the end of the call
-// limits the damage to the samples whose taps actually read the bad value. One bit test covers
-// all four state values: an exponent of all ones carries into the sign bit when one is added to it.
-void ChorusEngine::recoverNonFiniteFilters()
-{
-    // Each filter's two state values, lastOutput and lastInput, as one 64-bit word.
-    std::uint64_t left[2], right[2];
-    static_assert(sizeof left == sizeof(OnePoleHighPass), "a, b, lastOutput, lastInput");
-    std::memcpy(left, &highPass[0], sizeof left);
-    std::memcpy(right, &highPass[1], sizeof right);
-    constexpr std::uint64_t kExponents = 0x7f8000007f800000u;
-    constexpr std::uint64_t kOnes = 0x0080000000800000u;
-    constexpr std::uint64_t kSigns = 0x8000000080000000u;
-    if (((((left[1] & kExponents) + kOnes) | ((right[1] & kExponents) + kOnes)) & kSigns) == 0) {
-        return;
-    }
-    highPass[0].reset();
-    highPass[1].reset();
 }
 
 } // namespace tamberly
