@@ -256,8 +256,8 @@ std::uint64_t SilenceGate::copyLeadingSilence(const float* const inputs[2], floa
     return leading;
 }
 
-void SilenceGate::processSpan(ChorusEngine& engine, const float* const inputs[2], float* const outputs[2],
-                              std::uint64_t first, std::uint64_t m)
+void SilenceGate::processQuietEndedSpan(ChorusEngine& engine, const float* const inputs[2], float* const outputs[2],
+                                        std::uint64_t first, std::uint64_t m)
 {
     // Counted before the engine runs, so in-place processing still sees the input.
     const std::uint64_t inputSilence = trailingSilent(inputs[0] + first, inputs[1] + first, m);

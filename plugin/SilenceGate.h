@@ -1,15 +1,12 @@
 #pragma once
 
+#include "ChorusEngine.h"
+#include "SilenceSample.h"
+
 #include <cstdint>
 #include <cstring>
 
 namespace tamberly {
-
-class ChorusEngine;
-
-// The float nearest to 1e-4. A sample is silent when its magnitude is at most this; NaN and
-// infinities are never silent, zeros and subnormals always are.
-constexpr float silenceLevel = 1e-4f;
 
 // The compiled form of the gate's scans and copies that this process runs. On x86-64 the loader
 // picks one of two once, from what the processor offers; elsewhere there is one.
@@ -82,8 +79,23 @@ private:
     static std::uint64_t copyLeadingSilence(const float* const inputs[2], float* const outputs[2],
                                             std::uint32_t n);
     // The engine over frames first ... first + m - 1 (m >= 1), and the count of silence after it.
+    // Inline, so that run pays no call for the common case: a span whose last left input is loud
+    // ends in audio, and the count restarts at 0 whatever the output holds. 0 never reaches a
+    // threshold (which is 0 or at least 1), so neither the right input nor the output is scanned.
     void processSpan(ChorusEngine& engine, const float* const inputs[2], float* const outputs[2],
-                     std::uint64_t first, std::uint64_t m);
+                     std::uint64_t first, std::uint64_t m)
+    {
+        if (!silence::isSilentSample(inputs[0][first + m - 1])) {
+            engine.process(inputs[0] + first, inputs[1] + first, outputs[0] + first, outputs[1] + first,
+                           static_cast<std::uint32_t>(m));
+            silentSamples = 0;
+            return;
+        }
+        processQuietEndedSpan(engine, inputs, outputs, first, m);
+    }
+    // The same for a span whose last left input is silent.
+    void processQuietEndedSpan(ChorusEngine& engine, const float* const inputs[2], float* const outputs[2],
+                               std::uint64_t first, std::uint64_t m);
 };
 
 } // namespace tamberly

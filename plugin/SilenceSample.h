@@ -1,9 +1,15 @@
 #pragma once
 
-#include "SilenceGate.h"
-
 #include <cstdint>
 #include <cstring>
+
+namespace tamberly {
+
+// The float nearest to 1e-4. A sample is silent when its magnitude is at most this; NaN and
+// infinities are never silent, zeros and subnormals always are.
+constexpr float silenceLevel = 1e-4f;
+
+} // namespace tamberly
 
 namespace tamberly::silence {
 
