@@ -525,8 +525,8 @@ struct TapBases {
 // many groups as fit. Wet or dry, and mono or a crossfade, are decided once for the whole run of
 // groups. Returns the frames done.
 template <bool kWet, bool kMono>
-TAMBERLY_GROUP_LOOP std::uint32_t settledGroups(ChorusEngine& engine, const float* inLeft, const float* inRight,
-                                              float* outLeft, float* outRight, std::uint32_t frames)
+[[gnu::always_inline]] inline std::uint32_t settledRun(ChorusEngine& engine, const float* inLeft, const float* inRight,
+                                                       float* outLeft, float* outRight, std::uint32_t frames)
 {
     // Locals: the stores into the lines and the outputs cannot touch them, so they stay in
     // registers.
@@ -559,6 +559,13 @@ TAMBERLY_GROUP_LOOP std::uint32_t settledGroups(ChorusEngine& engine, const floa
     }
     state.store(engine);
     return frame;
+}
+
+template <bool kWet, bool kMono>
+TAMBERLY_GROUP_LOOP std::uint32_t settledGroups(ChorusEngine& engine, const float* inLeft, const float* inRight,
+                                              float* outLeft, float* outRight, std::uint32_t frames)
+{
+    return settledRun<kWet, kMono>(engine, inLeft, inRight, outLeft, outRight, frames);
 }
 
 // Gliding smoothers, both stepped in one vector {blend, depth}. Four steps are taken ahead
@@ -643,11 +650,12 @@ TAMBERLY_GROUP_LOOP std::uint32_t glidingGroups(ChorusEngine& engine, const floa
 // The widest ring whose positions and tap delays stay exact in 32-bit lanes.
 constexpr std::uint64_t kLongestVectorRing = std::uint64_t{1} << 24;
 
-TAMBERLY_GROUPED void processGrouped(ChorusEngine& engine, const float* inLeft, const float* inRight,
-                                     float* outLeft, float* outRight, std::uint32_t sampleCount)
+// Frames `frame` ... sampleCount - 1 of a call, in runs of groups wherever they fit.
+[[gnu::noinline]] TAMBERLY_GROUPED void processGroupedFrom(ChorusEngine& engine, const float* inLeft,
+                                                           const float* inRight, float* outLeft, float* outRight,
+                                                           std::uint32_t sampleCount, std::uint32_t frame)
 {
     const bool ringFits = engine.bufferLength <= kLongestVectorRing;
-    std::uint32_t frame = 0;
     while (frame < sampleCount) {
         if (ringFits && sampleCount - frame >= kGroupFrames && engine.writeIndex + kGroupFrames <= engine.bufferLength) {
             const std::uint32_t rest = sampleCount - frame;
@@ -682,6 +690,46 @@ TAMBERLY_GROUPED void processGrouped(ChorusEngine& engine, const float* inLeft, 
         ++frame;
     }
     recoverNonFiniteFilters(engine);
+}
+
+// A call of settled smoothers: its run of groups, then (only where the run stopped short: the
+// ring's end, the last frames) the general loop for the rest.
+template <bool kWet, bool kMono>
+TAMBERLY_GROUP_LOOP void settledCall(ChorusEngine& engine, const float* inLeft, const float* inRight, float* outLeft,
+                                     float* outRight, std::uint32_t sampleCount)
+{
+    const std::uint32_t done = settledRun<kWet, kMono>(engine, inLeft, inRight, outLeft, outRight, sampleCount);
+    if (done == sampleCount) {
+        recoverNonFiniteFilters(engine);
+        return;
+    }
+    processGroupedFrom(engine, inLeft, inRight, outLeft, outRight, sampleCount, done);
+}
+
+// A call of at least one group. Settled smoothers, the usual case at every block size, go
+// straight to their run of groups: this part needs no vector instructions, so it inlines into
+// process and each branch ends in a jump.
+[[gnu::always_inline]] inline void processGrouped(ChorusEngine& engine, const float* inLeft, const float* inRight,
+                                                  float* outLeft, float* outRight, std::uint32_t sampleCount)
+{
+    const SmoothedValue& blend = engine.inputModeSmoother;
+    const SmoothedValue& depth = engine.depthSmoother;
+    if (engine.bufferLength <= kLongestVectorRing && engine.writeIndex + kGroupFrames <= engine.bufferLength &&
+        blend.current == blend.target && depth.current == depth.target) {
+        const bool wet = !kFrameArithmetic.isDry(kFrameArithmetic.effectiveDepth(depth.target));
+        const bool mono = kFrameArithmetic.isMono(blend.target);
+        if (wet && mono) {
+            settledCall<true, true>(engine, inLeft, inRight, outLeft, outRight, sampleCount);
+        } else if (wet) {
+            settledCall<true, false>(engine, inLeft, inRight, outLeft, outRight, sampleCount);
+        } else if (mono) {
+            settledCall<false, true>(engine, inLeft, inRight, outLeft, outRight, sampleCount);
+        } else {
+            settledCall<false, false>(engine, inLeft, inRight, outLeft, outRight, sampleCount);
+        }
+        return;
+    }
+    processGroupedFrom(engine, inLeft, inRight, outLeft, outRight, sampleCount, 0);
 }
 
 } // namespace
