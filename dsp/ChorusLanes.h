@@ -109,6 +109,18 @@ constexpr std::int32_t kExponentBits = 0x7f800000;
     return __builtin_convertvector(delay, IntLanes);
 }
 
+// Whether any lane of a comparison's result (all ones or all zeros per lane) is all ones.
+[[gnu::always_inline]] inline bool anyLane(IntLanes comparison)
+{
+#if defined(__x86_64__)
+    return _mm_movemask_ps((__m128)comparison) != 0;
+#elif defined(__aarch64__)
+    return vmaxvq_u32((uint32x4_t)comparison) != 0;
+#else
+    return (comparison[0] | comparison[1] | comparison[2] | comparison[3]) != 0;
+#endif
+}
+
 [[gnu::always_inline]] inline float asFloat(std::uint64_t whole)
 {
     return static_cast<float>(static_cast<std::int64_t>(whole));

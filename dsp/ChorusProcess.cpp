@@ -27,19 +27,19 @@ constexpr std::uint32_t kGroupFrames = 4;
 // never recorded) would stay in its filter's state and, through the cross subtraction, silence
 // both outputs as NaN until the host re-activates. Clearing both filters at the end of the call
 // limits the damage to the samples whose taps actually read the bad value. Each compiled loop
-// ends with it, so that process passes the call straight on to one of them. One bit test covers
-// all four state values: an exponent of all ones carries into the sign bit when one is added to it.
+// ends with it, so that process passes the call straight on to one of them. The four state
+// values are tested side by side in vector lanes: a value is not finite when its exponent bits
+// are all ones.
 [[gnu::always_inline]] inline void recoverNonFiniteFilters(ChorusEngine& engine)
 {
-    // Each filter's two state values, lastOutput and lastInput, as one 64-bit word.
-    std::uint64_t left[2], right[2];
-    static_assert(sizeof left == sizeof(OnePoleHighPass), "a, b, lastOutput, lastInput");
-    std::memcpy(left, &engine.highPass[0], sizeof left);
-    std::memcpy(right, &engine.highPass[1], sizeof right);
-    constexpr std::uint64_t kExponents = 0x7f8000007f800000u;
-    constexpr std::uint64_t kOnes = 0x0080000000800000u;
-    constexpr std::uint64_t kSigns = 0x8000000080000000u;
-    if (((((left[1] & kExponents) + kOnes) | ((right[1] & kExponents) + kOnes)) & kSigns) == 0) {
+    // Each filter's two state values, lastOutput and lastInput, as one 64-bit lane.
+    using WordLanes = std::uint64_t __attribute__((vector_size(16)));
+    static_assert(sizeof(OnePoleHighPass) == 16, "a, b, lastOutput, lastInput");
+    std::uint64_t left, right;
+    std::memcpy(&left, &engine.highPass[0].lastOutput, sizeof left);
+    std::memcpy(&right, &engine.highPass[1].lastOutput, sizeof right);
+    const IntLanes bits = (IntLanes)WordLanes{left, right};
+    if (!anyLane((bits & kExponentBits) == kExponentBits)) {
         return;
     }
     engine.highPass[0].reset();
@@ -91,8 +91,8 @@ struct PerSampleState {
 {
     const std::uint64_t whole = wholeSamples(delay);
     const float position = kFrameArithmetic.cubicPosition(delay, whole);
-    const std::uint64_t start = (2 * bufferLength - 2 + written - whole) & (bufferLength - 1);
-    return kFrameArithmetic.catmullRom(line[start], line[start + 1], line[start + 2], line[start + 3], position);
+    const float* cells = line + ((2 * bufferLength - 2 + written - whole) & (bufferLength - 1));
+    return kFrameArithmetic.catmullRom(cells[0], cells[1], cells[2], cells[3], position);
 }
 
 // One frame of the signal path.
@@ -110,8 +110,11 @@ struct PerSampleState {
 
     const std::uint64_t written = state.writeIndex;
     const std::uint64_t n = call.bufferLength;
-    const float recordedLeft = step.recorded(left);
-    const float recordedFeed = step.recorded(feed);
+    // Both records side by side in vector lanes: the exponent test is then three vector
+    // instructions for the pair instead of a round trip through the integer registers for each.
+    const FloatLanes recordedPair = FrameArithmetic<FloatLanes>::recorded(FloatLanes{left, feed, 0.0f, 0.0f});
+    const float recordedLeft = recordedPair[0];
+    const float recordedFeed = recordedPair[1];
     call.lineLeft[written] = recordedLeft;
     call.lineLeft[written + n] = recordedLeft;
     call.lineRight[written] = recordedFeed;

@@ -72,7 +72,7 @@ struct FrameArithmetic {
     // What a frame records into its delay line: a NaN or an infinity would stay there for the
     // taps to read for the next 18 ms, so it goes in as +0.0; the frame's own output still
     // carries it.
-    [[gnu::always_inline]] Lanes recorded(Lanes sample) const { return finiteOrZero(sample); }
+    [[gnu::always_inline]] static Lanes recorded(Lanes sample) { return finiteOrZero(sample); }
 
     // ---- Depth ----
 
