@@ -56,19 +56,20 @@ LV2_Handle instantiate(const LV2_Descriptor*, double sampleRate, const char*, co
     return instance;
 }
 
-// Audio class. Stores the pointer as given; null is allowed and tested in run.
+// Audio class. Stores the pointer as given; null is allowed: run does nothing until all four audio
+// ports are connected, and an unconnected control is not read.
 void connect_port(LV2_Handle handle, uint32_t port, void* data)
 {
     PluginInstance* self = instanceOf(handle);
     switch (port) {
-    case PortInLeft: self->audioInputs[0] = static_cast<const float*>(data); break;
-    case PortInRight: self->audioInputs[1] = static_cast<const float*>(data); break;
-    case PortOutLeft: self->audioOutputs[0] = static_cast<float*>(data); break;
-    case PortOutRight: self->audioOutputs[1] = static_cast<float*>(data); break;
+    case PortInLeft: self->connectInput(0, static_cast<const float*>(data)); break;
+    case PortInRight: self->connectInput(1, static_cast<const float*>(data)); break;
+    case PortOutLeft: self->connectOutput(0, static_cast<float*>(data)); break;
+    case PortOutRight: self->connectOutput(1, static_cast<float*>(data)); break;
     default:
         // The control ports, PortSpeed on; any index beyond the last port is ignored.
         if (port >= PortSpeed && port < kPortCount) {
-            self->controlInputs[port - PortSpeed] = static_cast<const float*>(data);
+            self->connectControl(port - PortSpeed, static_cast<const float*>(data));
         }
         break;
     }
@@ -90,8 +91,7 @@ void activate(LV2_Handle handle)
 void run(LV2_Handle handle, uint32_t sampleCount)
 {
     PluginInstance* self = instanceOf(handle);
-    if (self->audioInputs[0] == nullptr || self->audioInputs[1] == nullptr ||
-        self->audioOutputs[0] == nullptr || self->audioOutputs[1] == nullptr) {
+    if (!self->audioConnected) {
         return;
     }
     FlushToZeroScope flushToZero;

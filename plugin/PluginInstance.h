@@ -17,7 +17,16 @@ struct PluginInstance {
     ChorusEngine engine;
     const float* audioInputs[2] = {};
     float* audioOutputs[2] = {};
+    // All four audio ports connected: kept by connectInput and connectOutput, so that run tests
+    // one flag.
+    bool audioConnected = false;
     const float* controlInputs[kControlPortCount] = {};
+    // What the control pass reads for each row: the connected port, or for an unconnected row
+    // kUnconnectedReading, a NaN, which the rules ignore as they would ignore it from a host. An
+    // unconnected row then costs the same load and compare as a connected one, with no test of
+    // the pointer.
+    static constexpr float kUnconnectedReading = __builtin_nanf("");
+    const float* controlReadings[kControlPortCount];
     float lastControlValues[kControlPortCount] = {};
     bool controlSeen[kControlPortCount] = {};
     SilenceGate gate;
@@ -25,17 +34,38 @@ struct PluginInstance {
     // the same bits would meet the same rules in the same state, so it costs a compare and is done.
     std::uint64_t lastReadingBits[kControlPortCount];
 
-    PluginInstance() { forgetControls(); }
+    PluginInstance()
+    {
+        for (std::uint32_t r = 0; r < kControlPortCount; ++r) {
+            controlReadings[r] = &kUnconnectedReading;
+        }
+        forgetControls();
+    }
 
-    // Reads every connected control once, ignores NaN, clamps to the port's range and calls the
-    // engine setter only when the clamped value differs from the one last applied.
+    void connectInput(std::uint32_t channel, const float* port)
+    {
+        audioInputs[channel] = port;
+        updateAudioConnected();
+    }
+    void connectOutput(std::uint32_t channel, float* port)
+    {
+        audioOutputs[channel] = port;
+        updateAudioConnected();
+    }
+    // Connects row `row` to `port` (null: unconnected).
+    void connectControl(std::uint32_t row, const float* port)
+    {
+        controlInputs[row] = port;
+        controlReadings[row] = port != nullptr ? port : &kUnconnectedReading;
+    }
+
+    // Reads every control once (an unconnected one reads kUnconnectedReading), ignores NaN, clamps
+    // to the port's range and calls the engine setter only when the clamped value differs from the
+    // one last applied.
     void applyControls()
     {
         for (std::uint32_t r = 0; r < kControlPortCount; ++r) {
-            const float* port = controlInputs[r];
-            if (port == nullptr) {
-                continue;
-            }
+            const float* port = controlReadings[r];
             // Read once, as its bit pattern, through volatile: the host may change the value
             // while we look at it.
             using FloatBits = std::uint32_t __attribute__((may_alias));
@@ -57,6 +87,12 @@ struct PluginInstance {
     }
 
 private:
+    void updateAudioConnected()
+    {
+        audioConnected = audioInputs[0] != nullptr && audioInputs[1] != nullptr && audioOutputs[0] != nullptr &&
+                         audioOutputs[1] != nullptr;
+    }
+
     // The reading in lastReadingBits[row], which differs from the row's one before: NaN, the
     // clamp, the comparison with the value last applied and the setter.
     void applyReading(std::uint32_t row);

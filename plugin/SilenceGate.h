@@ -57,15 +57,16 @@ public:
     void processBlock(ChorusEngine& engine, const float* const inputs[2], float* const outputs[2],
                       std::uint32_t n)
     {
-        std::uint64_t first = 0;
-        if (isSilent) {
-            first = copyLeadingSilence(inputs, outputs, n);
-            if (first == n) {
-                return; // all silent: the engine stands still and the gate stays closed
-            }
-            silentSamples = 0;
-            isSilent = false;
+        if (!isSilent) {
+            processSpan(engine, inputs, outputs, 0, n);
+            return;
         }
+        const std::uint64_t first = copyLeadingSilence(inputs, outputs, n);
+        if (first == n) {
+            return; // all silent: the engine stands still and the gate stays closed
+        }
+        silentSamples = 0;
+        isSilent = false;
         processSpan(engine, inputs, outputs, first, n - first);
     }
 
