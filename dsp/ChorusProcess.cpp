@@ -105,7 +105,8 @@ struct PerSampleState {
     const float left = inLeft[frame];
     const float right = inRight[frame];
     const float feed = step.rightFeed(left, right, blend);
-    const float depth = step.effectiveDepth(state.depth.step());
+    const float smoothedDepth = state.depth.step();
+    const float depth = step.effectiveDepth(smoothedDepth);
     state.effectiveDepth = depth;
 
     const std::uint64_t written = state.writeIndex;
@@ -121,7 +122,7 @@ struct PerSampleState {
     call.lineRight[written + n] = recordedFeed;
     state.writeIndex = written + 1 == n ? 0 : written + 1;
 
-    if (step.isDry(depth)) {
+    if (step.bypasses(smoothedDepth)) {
         outLeft[frame] = left;
         outRight[frame] = feed;
         return;
@@ -756,6 +757,11 @@ bool ChorusEngine::canRun(ChorusSchedule schedule)
 void ChorusEngine::process(const float* inLeft, const float* inRight, float* outLeft, float* outRight,
                            std::uint32_t sampleCount)
 {
+    // A single frame first: with one frame per call this test is most of the dispatch.
+    if (sampleCount == 1) {
+        processPerSample(inLeft, inRight, outLeft, outRight, 1);
+        return;
+    }
 #if TAMBERLY_HAVE_VECTOR_FMA
     if (sampleCount >= kGroupFrames && kVectorFmaAvailable) {
         processGrouped(*this, inLeft, inRight, outLeft, outRight, sampleCount);

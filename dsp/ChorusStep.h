@@ -78,11 +78,15 @@ struct FrameArithmetic {
 
     [[gnu::always_inline]] Lanes effectiveDepth(Lanes smoothedDepth) const
     {
-        return smoothedDepth < bypassDepthMs ? zero : (smoothedDepth < depthCapMs ? smoothedDepth : depthCapMs);
+        return bypasses(smoothedDepth) ? zero : (smoothedDepth < depthCapMs ? smoothedDepth : depthCapMs);
     }
 
     // The dry bypass: the frame outputs its dry feeds; the LFO and the filters hold.
     [[gnu::always_inline]] auto isDry(Lanes depth) const { return depth == zero; }
+
+    // The same test on the smoothed depth: an effective depth is zero exactly when the smoothed
+    // one is below the bypass depth (a capped depth is at least that, and a NaN is capped).
+    [[gnu::always_inline]] auto bypasses(Lanes smoothedDepth) const { return smoothedDepth < bypassDepthMs; }
 
     [[gnu::always_inline]] Lanes wetGain(Lanes depth, Lanes wetLevel) const
     {
