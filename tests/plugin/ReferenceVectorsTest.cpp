@@ -35,6 +35,29 @@ TEST_P(ReferenceVectors, OutputMatchesRecordedHashes)
     }
 }
 
+// A host that runs one frame at a time (lilv's lv2apply, hosts that split blocks at every event)
+// takes the single-frame step and the gate's inline span. Where neither control changes nor
+// silence depend on where blocks end, the recorded bits must come out at one frame per run too.
+TEST(ReferenceVectorsOneFramePerRun, NoiseRunsWithoutAutomationMatchRecordedHashes)
+{
+    std::vector<std::string> checked;
+    for (ReferenceRun run : referenceRuns()) {
+        if (run.signal != Signal::Noise || !run.changes.empty()) {
+            continue;
+        }
+        SCOPED_TRACE(run.name);
+        checked.push_back(run.name);
+        run.blockSize = 1;
+        const RunResult result = drive(run);
+        const std::vector<std::uint64_t> expected = readVectorFile(run.name).chunkHashes;
+        ASSERT_EQ(result.chunkHashes.size(), expected.size());
+        for (std::size_t c = 0; c < expected.size(); ++c) {
+            EXPECT_EQ(result.chunkHashes[c], expected[c]) << "chunk " << c << " (frames from " << c * 4096 << ")";
+        }
+    }
+    EXPECT_EQ(checked, (std::vector<std::string>{"defaults-48k", "fast-deep-44k1"}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Runs, ReferenceVectors, ::testing::ValuesIn(referenceRuns()),
                          caseName);
 
