@@ -32,12 +32,15 @@ public:
 #endif
 
 #if defined(__x86_64__)
-    // Straight from and to the saved word: run pays five instructions for the scope.
+    // Straight from and to the saved word, the flush bits set in a second copy in memory: run
+    // pays five instructions for the scope.
     FlushToZeroScope()
     {
-        asm volatile("stmxcsr %0" : "=m"(saved_) : : "memory");
-        const std::uint32_t flushed = saved_ | static_cast<std::uint32_t>(kFlushBits);
-        asm volatile("ldmxcsr %0" : : "m"(flushed) : "memory");
+        std::uint32_t flushed;
+        asm volatile("stmxcsr %0\n\tstmxcsr %1\n\torl %2, %1\n\tldmxcsr %1"
+                     : "=m"(saved_), "=m"(flushed)
+                     : "i"(static_cast<std::uint32_t>(kFlushBits))
+                     : "memory", "cc");
     }
     ~FlushToZeroScope() { asm volatile("ldmxcsr %0" : : "m"(saved_) : "memory"); }
 #else
