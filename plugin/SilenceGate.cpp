@@ -256,6 +256,18 @@ std::uint64_t SilenceGate::copyLeadingSilence(const float* const inputs[2], floa
     return leading;
 }
 
+void SilenceGate::processClosedBlock(ChorusEngine& engine, const float* const inputs[2], float* const outputs[2],
+                                     std::uint32_t n)
+{
+    const std::uint64_t first = copyLeadingSilence(inputs, outputs, n);
+    if (first == n) {
+        return; // all silent: the engine stands still and the gate stays closed
+    }
+    silentSamples = 0;
+    isSilent = false;
+    processSpan(engine, inputs, outputs, first, n - first);
+}
+
 void SilenceGate::processQuietEndedSpan(ChorusEngine& engine, const float* const inputs[2], float* const outputs[2],
                                         std::uint64_t first, std::uint64_t m)
 {

@@ -61,13 +61,7 @@ public:
             processSpan(engine, inputs, outputs, 0, n);
             return;
         }
-        const std::uint64_t first = copyLeadingSilence(inputs, outputs, n);
-        if (first == n) {
-            return; // all silent: the engine stands still and the gate stays closed
-        }
-        silentSamples = 0;
-        isSilent = false;
-        processSpan(engine, inputs, outputs, first, n - first);
+        processClosedBlock(engine, inputs, outputs, n);
     }
 
     // What the scans and copies of this process run on.
@@ -94,6 +88,10 @@ private:
         }
         processQuietEndedSpan(engine, inputs, outputs, first, m);
     }
+    // A closed gate's block, out of line so that an open gate's block keeps its registers: the
+    // leading silence copied, then the engine over the rest once a frame is above the level.
+    void processClosedBlock(ChorusEngine& engine, const float* const inputs[2], float* const outputs[2],
+                            std::uint32_t n);
     // The same for a span whose last left input is silent.
     void processQuietEndedSpan(ChorusEngine& engine, const float* const inputs[2], float* const outputs[2],
                                std::uint64_t first, std::uint64_t m);
