@@ -242,7 +242,9 @@ std::uint64_t SilenceGate::countTrailingSilent(const float* channel0, const floa
     return trailingSilent(channel0, channel1, m);
 }
 
-std::uint64_t SilenceGate::copyLeadingSilence(const float* const inputs[2], float* const outputs[2], std::uint32_t n)
+// Inline in processClosedBlock, its only caller: a closed gate's block pays one call.
+[[gnu::always_inline]] inline std::uint64_t SilenceGate::copyLeadingSilence(const float* const inputs[2],
+                                                                            float* const outputs[2], std::uint32_t n)
 {
     if (n >= kWideSpan) {
         return scanClosedBlock(inputs, outputs, n);
