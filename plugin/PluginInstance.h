@@ -4,9 +4,19 @@
 #include "Ports.h"
 #include "SilenceGate.h"
 
+#include <array>
 #include <cstdint>
 
 namespace tamberly {
+
+// An array of N copies of value, for member initialisers sized by the control table.
+template <std::size_t N, class T>
+constexpr std::array<T, N> filledArray(T value)
+{
+    std::array<T, N> values{};
+    values.fill(value);
+    return values;
+}
 
 // The record behind the host's handle. Port pointers are borrowed from the host and only
 // dereferenced inside activate and run.
@@ -26,21 +36,18 @@ struct PluginInstance {
     // unconnected row then costs the same load and compare as a connected one, with no test of
     // the pointer.
     static constexpr float kUnconnectedReading = __builtin_nanf("");
-    const float* controlReadings[kControlPortCount];
+    std::array<const float*, kControlPortCount> controlReadings =
+        filledArray<kControlPortCount>(&kUnconnectedReading);
     float lastControlValues[kControlPortCount] = {};
     bool controlSeen[kControlPortCount] = {};
     SilenceGate gate;
     // Per row, the bit pattern of the last reading the row's rules were applied to. A reading with
     // the same bits would meet the same rules in the same state, so it costs a compare and is done.
-    std::uint64_t lastReadingBits[kControlPortCount];
-
-    PluginInstance()
-    {
-        for (std::uint32_t r = 0; r < kControlPortCount; ++r) {
-            controlReadings[r] = &kUnconnectedReading;
-        }
-        forgetControls();
-    }
+    // Starts as after forgetControls. The record has no constructor of its own, so that
+    // instantiate's value-initialisation zeroes it whole, padding included, before the members
+    // take their initial values: two looks at an instance in the same state are then equal byte
+    // for byte.
+    std::array<std::uint64_t, kControlPortCount> lastReadingBits = filledArray<kControlPortCount>(kNoReading);
 
     void connectInput(std::uint32_t channel, const float* port)
     {
