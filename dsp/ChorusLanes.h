@@ -89,10 +89,27 @@ constexpr std::int32_t kExponentBits = 0x7f800000;
     return x;
 }
 
+// The pattern in every lane. On x86-64 it is read from memory: the compiler would otherwise build
+// it from an immediate (three instructions and a register) in every function that tests a lane,
+// which at one frame per call is each time it is used.
+alignas(16) inline constexpr IntLanes kExponentLanes = {kExponentBits, kExponentBits, kExponentBits, kExponentBits};
+
+[[gnu::always_inline]] inline IntLanes exponentLanes()
+{
+#if defined(__x86_64__)
+    const IntLanes* lanes = &kExponentLanes;
+    asm("" : "+r"(lanes));
+    return *lanes;
+#else
+    return kExponentLanes;
+#endif
+}
+
 [[gnu::always_inline]] inline FloatLanes finiteOrZero(FloatLanes x)
 {
     const IntLanes bits = (IntLanes)x;
-    return (FloatLanes)(bits & ((bits & kExponentBits) != kExponentBits));
+    const IntLanes exponent = exponentLanes();
+    return (FloatLanes)(bits & ((bits & exponent) != exponent));
 }
 
 // A delay's whole number of samples, truncated towards zero, and back as a float. Delays are

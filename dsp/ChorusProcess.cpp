@@ -39,7 +39,8 @@ constexpr std::uint32_t kGroupFrames = 4;
     std::memcpy(&left, &engine.highPass[0].lastOutput, sizeof left);
     std::memcpy(&right, &engine.highPass[1].lastOutput, sizeof right);
     const IntLanes bits = (IntLanes)WordLanes{left, right};
-    if (!anyLane((bits & kExponentBits) == kExponentBits)) {
+    const IntLanes exponent = exponentLanes();
+    if (!anyLane((bits & exponent) == exponent)) {
         return;
     }
     engine.highPass[0].reset();
