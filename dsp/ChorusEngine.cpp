@@ -1,4 +1,5 @@
 #include "ChorusEngine.h"
+#include "ChorusLanes.h"
 
 #include <algorithm>
 #include <cmath>
@@ -6,6 +7,10 @@
 #include <stdexcept>
 
 namespace tamberly {
+
+#if defined(__x86_64__)
+alignas(16) const IntLanes kExponentLanes = {kExponentBits, kExponentBits, kExponentBits, kExponentBits};
+#endif
 
 const char* nameOf(ChorusSchedule schedule)
 {

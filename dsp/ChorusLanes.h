@@ -89,20 +89,19 @@ constexpr std::int32_t kExponentBits = 0x7f800000;
     return x;
 }
 
-// The pattern in every lane. On x86-64 it is read from memory: the compiler would otherwise build
-// it from an immediate (three instructions and a register) in every function that tests a lane,
-// which at one frame per call is each time it is used.
-alignas(16) inline constexpr IntLanes kExponentLanes = {kExponentBits, kExponentBits, kExponentBits, kExponentBits};
+// The pattern in every lane. On x86-64 it is an operand in memory, defined out of line so that
+// the compiler cannot see its value: it would otherwise build it from an immediate (three
+// instructions and a register) in every function that tests a lane, which at one frame per call
+// is each time it is used.
+#if defined(__x86_64__)
+extern const IntLanes kExponentLanes __attribute__((visibility("hidden")));
+#else
+inline constexpr IntLanes kExponentLanes = {kExponentBits, kExponentBits, kExponentBits, kExponentBits};
+#endif
 
 [[gnu::always_inline]] inline IntLanes exponentLanes()
 {
-#if defined(__x86_64__)
-    const IntLanes* lanes = &kExponentLanes;
-    asm("" : "+r"(lanes));
-    return *lanes;
-#else
     return kExponentLanes;
-#endif
 }
 
 [[gnu::always_inline]] inline FloatLanes finiteOrZero(FloatLanes x)
