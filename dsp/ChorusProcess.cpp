@@ -121,7 +121,8 @@ struct PerSampleState {
     call.lineLeft[written + n] = recordedLeft;
     call.lineRight[written] = recordedFeed;
     call.lineRight[written + n] = recordedFeed;
-    state.writeIndex = written + 1 == n ? 0 : written + 1;
+    // The ring's length is a power of two: the wrap is the mask the taps use.
+    state.writeIndex = (written + 1) & (n - 1);
 
     if (step.bypasses(smoothedDepth)) {
         outLeft[frame] = left;
