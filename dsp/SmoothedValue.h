@@ -3,6 +3,8 @@
 #include "ChorusStep.h"
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 namespace tamberly {
 
@@ -32,6 +34,13 @@ public:
     // distance before the step is below 1e-7, so a settled smoother holds a constant value.
     float step()
     {
+        // Settled to the bit, the usual case: the step would store the value it finds.
+        std::uint32_t currentBits, targetBits;
+        std::memcpy(&currentBits, &current, sizeof currentBits);
+        std::memcpy(&targetBits, &target, sizeof targetBits);
+        if (currentBits == targetBits) {
+            return target;
+        }
         // On its target the step lands there again (even from -0.0 to +0.0): the same value,
         // without the arithmetic.
         if (current == target) {
