@@ -9,6 +9,8 @@
 // everything else on its own (the build turns contraction off).
 #include "ChorusLanes.h"
 
+#include <type_traits>
+
 namespace tamberly {
 
 template <class Lanes>
@@ -51,7 +53,12 @@ struct FrameArithmetic {
     // or the distance before it was below landingDistance.
     [[gnu::always_inline]] auto landsOnTarget(Lanes current, Lanes next, Lanes target) const
     {
-        return (next == current) | (magnitude(current - target) < landingDistance);
+        // On single floats the second test is a branch of its own, so no flag needs a register.
+        if constexpr (std::is_same_v<Lanes, float>) {
+            return (next == current) || (magnitude(current - target) < landingDistance);
+        } else {
+            return (next == current) | (magnitude(current - target) < landingDistance);
+        }
     }
 
     // ---- Input ----
