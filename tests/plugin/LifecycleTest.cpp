@@ -304,61 +304,94 @@ TEST_P(FlushToZeroRegister, SubnormalInputCountsAsZeroInsideRun)
 INSTANTIATE_TEST_SUITE_P(Modes, FlushToZeroRegister, ::testing::ValuesIn(kRegisterCases),
                          caseName);
 
-// One infinite input sample reaches both outputs through the taps and the cross-fed filters;
-// once the taps have passed it, the output is finite again without a new activation.
+// One non-finite input sample, through the whole plug-in: it is heard at its own frame only,
+// at every block size, whether it arrives in audio (gate open) or opens a closed gate. It is
+// recorded into the delay lines as zero, so no tap reads it later; the frame itself carries it
+// on its dry path (and, through the crossfade of the feed, on the right).
 struct NonFiniteCase {
     const char* name;
     int channel;
     float value;
+    bool afterSilence; // silence first, so that the sample meets a closed gate
+    std::uint32_t block;
 };
 
 void PrintTo(const NonFiniteCase& c, std::ostream* out) { *out << c.name; }
 
 class NonFiniteInput : public ::testing::TestWithParam<NonFiniteCase> {};
 
-TEST_P(NonFiniteInput, OutputRecoversOnceTheTapsHavePassedIt)
+TEST_P(NonFiniteInput, HeardAtItsOwnFrameOnly)
 {
-    constexpr std::uint32_t kBlock = 256;
-    constexpr std::uint32_t kFrames = 64 * kBlock;
-    constexpr std::uint32_t kBadFrame = 1000;
-    // The longest tap at 48 kHz is under 20 ms (960 frames); the filters are cleared at the end
-    // of the block in which they last took a non-finite value.
-    constexpr std::uint32_t kRecovered = kBadFrame + 960 + kBlock;
+    const NonFiniteCase& row = GetParam();
+    constexpr std::uint32_t kFrames = 3 * 8192;
+    // In the second 8192-frame block, not on a block boundary of any size tested: by then 8192
+    // frames of silence have closed the gate (4800 frames at 48 kHz).
+    constexpr std::uint32_t kBadFrame = 8192 + 1001;
 
     PluginHost host(48000);
     host.connectControls();
     host.activate();
-    XorShift32 noiseL{1}, noiseR{2};
-    std::vector<float> in[2] = {std::vector<float>(kBlock), std::vector<float>(kBlock)};
-    std::vector<float> out[2] = {std::vector<float>(kBlock), std::vector<float>(kBlock)};
+    XorShift32 noise{7};
+    std::vector<float> in[2] = {std::vector<float>(row.block), std::vector<float>(row.block)};
+    std::vector<float> out[2] = {std::vector<float>(row.block), std::vector<float>(row.block)};
     host.connectAudio(in[0].data(), in[1].data(), out[0].data(), out[1].data());
 
-    for (std::uint32_t frame = 0; frame < kFrames; frame += kBlock) {
-        for (std::uint32_t i = 0; i < kBlock; ++i) {
-            in[0][i] = noiseL.next();
-            in[1][i] = noiseR.next();
+    for (std::uint32_t frame = 0; frame < kFrames; frame += row.block) {
+        for (std::uint32_t i = 0; i < row.block; ++i) {
+            const bool silent = row.afterSilence && frame + i < kBadFrame;
+            in[0][i] = silent ? 0.0f : noise.next();
+            in[1][i] = silent ? 0.0f : noise.next();
         }
-        if (frame <= kBadFrame && kBadFrame < frame + kBlock) {
-            in[GetParam().channel][kBadFrame - frame] = GetParam().value;
+        if (frame <= kBadFrame && kBadFrame < frame + row.block) {
+            if (row.afterSilence) {
+                ASSERT_TRUE(host.instance()->gate.isSilent) << "the gate closed before the sample";
+            }
+            in[row.channel][kBadFrame - frame] = row.value;
         }
-        host.run(kBlock);
-        for (std::uint32_t i = 0; i < kBlock; ++i) {
+        host.run(row.block);
+        for (std::uint32_t i = 0; i < row.block; ++i) {
             const std::uint32_t f = frame + i;
+            if (f == kBadFrame) {
+                EXPECT_FALSE(std::isfinite(out[row.channel][i])) << "the dry path carries the bad sample";
+                continue;
+            }
             for (int c = 0; c < 2; ++c) {
-                if (f == kBadFrame && c == GetParam().channel) {
-                    EXPECT_FALSE(std::isfinite(out[c][i])) << "the dry path carries the bad sample";
-                } else if (f < kBadFrame || f >= kRecovered) {
-                    ASSERT_TRUE(std::isfinite(out[c][i])) << "frame " << f << ", channel " << c;
-                }
+                ASSERT_TRUE(std::isfinite(out[c][i])) << "frame " << f << ", channel " << c;
             }
         }
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Samples, NonFiniteInput,
-                         ::testing::Values(NonFiniteCase{"PlusInfinityLeft", 0, std::numeric_limits<float>::infinity()},
-                                           NonFiniteCase{"MinusInfinityRight", 1, -std::numeric_limits<float>::infinity()}),
-                         caseName);
+std::vector<NonFiniteCase> nonFiniteCases()
+{
+    static std::vector<std::string> names;
+    const struct {
+        const char* name;
+        float value;
+    } values[] = {
+        {"QuietNaN", std::numeric_limits<float>::quiet_NaN()},
+        {"PlusInfinity", std::numeric_limits<float>::infinity()},
+        {"MinusInfinity", -std::numeric_limits<float>::infinity()},
+    };
+    std::vector<NonFiniteCase> cases;
+    for (const auto& value : values) {
+        for (int channel = 0; channel < 2; ++channel) {
+            for (const bool afterSilence : {false, true}) {
+                for (const std::uint32_t block : {1u, 256u, 8192u}) {
+                    names.push_back(std::string(value.name) + (channel == 0 ? "Left" : "Right") +
+                                    (afterSilence ? "ClosedGate" : "OpenGate") + "Block" + std::to_string(block));
+                    cases.push_back({nullptr, channel, value.value, afterSilence, block});
+                }
+            }
+        }
+    }
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+        cases[k].name = names[k].c_str();
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Samples, NonFiniteInput, ::testing::ValuesIn(nonFiniteCases()), caseName);
 
 } // namespace
 } // namespace tamberly::test
