@@ -14,14 +14,14 @@ void PluginInstance::applyReading(std::uint32_t row)
     }
     float value;
     std::memcpy(&value, &bits, sizeof value);
-    const ControlPortSpec& spec = kControlPorts[row];
-    const float clamped = value < spec.minimum ? spec.minimum : (value > spec.maximum ? spec.maximum : value);
+    const ControlPortSpec& port = kControlPorts[row];
+    const float clamped = value < port.minimum ? port.minimum : (value > port.maximum ? port.maximum : value);
     if (controlSeen[row] && lastControlValues[row] == clamped) {
         return;
     }
     controlSeen[row] = true;
     lastControlValues[row] = clamped;
-    (engine.*spec.setter)(clamped);
+    (engine.*port.setter)(clamped);
 }
 
 } // namespace tamberly
