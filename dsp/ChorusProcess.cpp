@@ -170,8 +170,8 @@ struct PerSampleState {
 #if defined(__x86_64__)
 const bool kVectorFmaAvailable = (__builtin_cpu_init(), __builtin_cpu_supports("avx") && __builtin_cpu_supports("fma"));
 
-TAMBERLY_WITH_FMA void singleFrameWithFma(ChorusEngine& engine, const float* inLeft,
-                                                            const float* inRight, float* outLeft, float* outRight)
+TAMBERLY_WITH_FMA void singleFrameWithFma(ChorusEngine& engine, const float* inLeft, const float* inRight,
+                                          float* outLeft, float* outRight)
 {
     runSingleFrame(engine, inLeft, inRight, outLeft, outRight);
 }
@@ -182,8 +182,8 @@ TAMBERLY_WITH_FMA void perSampleWithFma(ChorusEngine& engine, const float* inLef
     runPerSample(engine, inLeft, inRight, outLeft, outRight, sampleCount);
 }
 
-void singleFrameWithLibraryFma(ChorusEngine& engine, const float* inLeft, const float* inRight,
-                                                 float* outLeft, float* outRight)
+void singleFrameWithLibraryFma(ChorusEngine& engine, const float* inLeft, const float* inRight, float* outLeft,
+                               float* outRight)
 {
     runSingleFrame(engine, inLeft, inRight, outLeft, outRight);
 }
