@@ -42,17 +42,23 @@ TAMBERLY_BENCH_PEERS=(
 
 TAMBERLY_STEP=0
 
+# tamberly_begin_step "Doing something": numbers the next step, sets TAMBERLY_STEP_LOG to its log
+# and says what it does.
+tamberly_begin_step() {
+  mkdir -p "$TAMBERLY_LOGS"
+  TAMBERLY_STEP=$((TAMBERLY_STEP + 1))
+  TAMBERLY_STEP_LOG="$TAMBERLY_LOGS/step-$TAMBERLY_STEP.log"
+  echo "$1..."
+}
+
 # tamberly_step "Doing something" COMMAND...: says what it does, runs COMMAND with its output in
 # a log (printed in full if it fails), shows the log's last line every 5 s while it runs, and
 # says how long it took.
 tamberly_step() {
   local what="$1"
   shift
-  mkdir -p "$TAMBERLY_LOGS"
-  TAMBERLY_STEP=$((TAMBERLY_STEP + 1))
-  local log="$TAMBERLY_LOGS/step-$TAMBERLY_STEP.log"
-  local started=$SECONDS next=$((SECONDS + 5)) status=0
-  echo "$what..."
+  tamberly_begin_step "$what"
+  local log="$TAMBERLY_STEP_LOG" started=$SECONDS next=$((SECONDS + 5)) status=0
   "$@" >"$log" 2>&1 &
   local pid=$!
   while kill -0 "$pid" 2>/dev/null; do
@@ -76,11 +82,8 @@ tamberly_step() {
 tamberly_step_live() {
   local what="$1"
   shift
-  mkdir -p "$TAMBERLY_LOGS"
-  TAMBERLY_STEP=$((TAMBERLY_STEP + 1))
-  local log="$TAMBERLY_LOGS/step-$TAMBERLY_STEP.log"
-  local started=$SECONDS quiet=$SECONDS shown=0 lines status=0
-  echo "$what..."
+  tamberly_begin_step "$what"
+  local log="$TAMBERLY_STEP_LOG" started=$SECONDS quiet=$SECONDS shown=0 lines status=0
   : >"$log"
   "$@" >"$log" 2>&1 &
   local pid=$!
@@ -121,10 +124,9 @@ tamberly_install_packages() {
   tamberly_step "Installing ${missing[*]} and what they depend on (apt-get)" \
     tamberly_apt_install $sudo "${missing[@]}"
   # apt-get's own count, e.g. "77 newly installed" and "Need to get 19.0 MB of archives".
-  local log="$TAMBERLY_LOGS/step-$TAMBERLY_STEP.log"
   local count size
-  count="$(grep -o '[0-9]* newly installed' "$log" | head -n 1)"
-  size="$(grep -o 'Need to get [0-9.,]* [kMG]*B' "$log" | head -n 1 | sed 's/Need to get //')"
+  count="$(grep -o '[0-9]* newly installed' "$TAMBERLY_STEP_LOG" | head -n 1)"
+  size="$(grep -o 'Need to get [0-9.,]* [kMG]*B' "$TAMBERLY_STEP_LOG" | head -n 1 | sed 's/Need to get //')"
   echo "  ${count:-packages installed}${size:+, $size downloaded}"
 }
 
