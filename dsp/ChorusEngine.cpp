@@ -1,5 +1,6 @@
 #include "ChorusEngine.h"
 #include "ChorusLanes.h"
+#include "ChorusStep.h"
 
 #include <algorithm>
 #include <cmath>
@@ -10,6 +11,7 @@ namespace tamberly {
 
 #if defined(__x86_64__)
 alignas(16) const IntLanes kExponentLanes = {kExponentBits, kExponentBits, kExponentBits, kExponentBits};
+const FrameArithmetic<FloatLanes> kLaneArithmetic{};
 #endif
 
 const char* nameOf(ChorusSchedule schedule)

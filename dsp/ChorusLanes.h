@@ -21,6 +21,31 @@ namespace tamberly {
 
 using FloatLanes = float __attribute__((vector_size(16)));
 using IntLanes = std::int32_t __attribute__((vector_size(16)));
+using UIntLanes = std::uint32_t __attribute__((vector_size(16)));
+
+// Four consecutive floats, at any alignment.
+[[gnu::always_inline]] inline FloatLanes loadLanes(const float* p)
+{
+    FloatLanes v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+[[gnu::always_inline]] inline void storeLanes(float* p, FloatLanes v)
+{
+    std::memcpy(p, &v, sizeof v);
+}
+
+// Lanes A, B, C, D of the eight lanes x0 ... x3, y0 ... y3.
+template <int A, int B, int C, int D>
+[[gnu::always_inline]] inline FloatLanes pick(FloatLanes x, FloatLanes y)
+{
+#if defined(__clang__)
+    return __builtin_shufflevector(x, y, A, B, C, D);
+#else
+    return __builtin_shuffle(x, y, IntLanes{A, B, C, D});
+#endif
+}
 
 template <class Lanes>
 constexpr Lanes broadcast(float value);

@@ -96,7 +96,36 @@ struct PerSampleState {
     return kFrameArithmetic.catmullRom(cells[0], cells[1], cells[2], cells[3], position);
 }
 
+// How a frame fetches its two taps: one after the other on single floats, or side by side in the
+// first two lanes of a vector, {left, right}, which shares the conversions, the cubic's position
+// and every Catmull-Rom operation between them. Lane by lane the operations are those of
+// readTapAt, so both give the same bits. Side by side needs vector fused multiply-add and a ring
+// no longer than kLongestPairedRing.
+enum class TapFetch : std::uint8_t { OneAfterTheOther, SideBySide };
+
+// Every delay is shorter than its ring, so up to this length a delay's whole samples convert
+// exactly in 32-bit lanes (the cell indices are then worked out in 64 bits). 2^30 rather than
+// 2^31, so that the test is against an immediate; a longer ring takes 32 GiB of lines.
+constexpr std::uint64_t kLongestPairedRing = std::uint64_t{1} << 30;
+
+// Both taps of the frame just written at `written`, for delays {left, right, -, -} in samples.
+[[gnu::always_inline]] inline FloatLanes readTapPairAt(const PerSampleConstants& call, std::uint64_t written,
+                                                       FloatLanes delays)
+{
+    const FrameArithmetic<FloatLanes>& step = kLaneArithmetic;
+    const IntLanes whole = wholeSamples(delays);
+    const FloatLanes position = step.cubicPosition(delays, whole);
+    const std::uint64_t start = 2 * call.bufferLength - 2 + written;
+    const std::uint64_t mask = call.bufferLength - 1;
+    const FloatLanes left = loadLanes(call.lineLeft + ((start - static_cast<std::uint32_t>(whole[0])) & mask));
+    const FloatLanes right = loadLanes(call.lineRight + ((start - static_cast<std::uint32_t>(whole[1])) & mask));
+    const FloatLanes low = pick<0, 4, 1, 5>(left, right);  // {y0, y0', y1, y1'}
+    const FloatLanes high = pick<2, 6, 3, 7>(left, right); // {y2, y2', y3, y3'}
+    return step.catmullRom(low, pick<2, 3, 2, 3>(low, low), high, pick<2, 3, 2, 3>(high, high), position);
+}
+
 // One frame of the signal path.
+template <TapFetch kFetch>
 [[gnu::always_inline]] inline void stepFrame(const PerSampleConstants& call, PerSampleState& state,
                                              const float* inLeft, const float* inRight, float* outLeft,
                                              float* outRight, std::uint32_t frame)
@@ -133,10 +162,24 @@ struct PerSampleState {
     const float gain = step.wetGain(depth, call.wetLevel);
     const float phase = state.lfoPhase;
     const float triangle = step.triangle(phase);
-    const float leftDelay = step.samples(step.delayMs(depth, triangle, step.leftCentreMs), call.samplesPerMs);
-    const float rightDelay = step.samples(step.delayMs(-depth, triangle, step.rightCentreMs), call.samplesPerMs);
-    const float leftTap = readTapAt(call.lineLeft, n, written, leftDelay);
-    const float rightTap = readTapAt(call.lineRight, n, written, rightDelay);
+    float leftTap, rightTap;
+    if constexpr (kFetch == TapFetch::SideBySide) {
+        const FrameArithmetic<FloatLanes> lanes;
+        // {depth, -depth}: the right lane's sign bit flipped, as the negation itself does.
+        const IntLanes rightLaneSign = {0, INT32_MIN, 0, INT32_MIN};
+        const FloatLanes sweepDepths = (FloatLanes)((IntLanes)broadcast<FloatLanes>(depth) ^ rightLaneSign);
+        const FloatLanes centresMs = pick<0, 4, 0, 4>(lanes.leftCentreMs, lanes.rightCentreMs);
+        const FloatLanes delaysMs = lanes.delayMs(sweepDepths, broadcast<FloatLanes>(triangle), centresMs);
+        const FloatLanes taps =
+            readTapPairAt(call, written, lanes.samples(delaysMs, broadcast<FloatLanes>(call.samplesPerMs)));
+        leftTap = taps[0];
+        rightTap = taps[1];
+    } else {
+        const float leftDelay = step.samples(step.delayMs(depth, triangle, step.leftCentreMs), call.samplesPerMs);
+        const float rightDelay = step.samples(step.delayMs(-depth, triangle, step.rightCentreMs), call.samplesPerMs);
+        leftTap = readTapAt(call.lineLeft, n, written, leftDelay);
+        rightTap = readTapAt(call.lineRight, n, written, rightDelay);
+    }
     state.lfoPhase = step.advancedPhase(phase, call.lfoIncrement);
 
     const float leftHighPassed = state.leftFilter.step(leftTap);
@@ -151,18 +194,29 @@ struct PerSampleState {
     const PerSampleConstants call(engine);
     PerSampleState state(engine);
     for (std::uint32_t frame = 0; frame < sampleCount; ++frame) {
-        stepFrame(call, state, inLeft, inRight, outLeft, outRight, frame);
+        stepFrame<TapFetch::OneAfterTheOther>(call, state, inLeft, inRight, outLeft, outRight, frame);
     }
     recoverNonFiniteFilters(engine);
 }
 
 // Hosts that split blocks at every event call with a single frame: one step in a function of its
 // own, with no loop around it whose constants would be set aside in registers or on the stack.
+// Where vector fused multiply-add is at hand, the frame's two taps are fetched side by side.
+template <TapFetch kFetch>
 [[gnu::always_inline]] inline void runSingleFrame(ChorusEngine& engine, const float* inLeft, const float* inRight,
                                                   float* outLeft, float* outRight)
 {
     PerSampleState state(engine);
-    stepFrame(PerSampleConstants(engine), state, inLeft, inRight, outLeft, outRight, 0);
+    const PerSampleConstants call(engine);
+    if constexpr (kFetch == TapFetch::SideBySide) {
+        if (call.bufferLength <= kLongestPairedRing) {
+            stepFrame<TapFetch::SideBySide>(call, state, inLeft, inRight, outLeft, outRight, 0);
+        } else {
+            stepFrame<TapFetch::OneAfterTheOther>(call, state, inLeft, inRight, outLeft, outRight, 0);
+        }
+    } else {
+        stepFrame<TapFetch::OneAfterTheOther>(call, state, inLeft, inRight, outLeft, outRight, 0);
+    }
     recoverNonFiniteFilters(engine);
 }
 
@@ -170,10 +224,11 @@ struct PerSampleState {
 #if defined(__x86_64__)
 const bool kVectorFmaAvailable = (__builtin_cpu_init(), __builtin_cpu_supports("avx") && __builtin_cpu_supports("fma"));
 
-TAMBERLY_WITH_FMA void singleFrameWithFma(ChorusEngine& engine, const float* inLeft, const float* inRight,
-                                          float* outLeft, float* outRight)
+// Flattened, so that the lanes' fused multiply-add, compiled for FMA, inlines here.
+[[gnu::flatten]] TAMBERLY_WITH_FMA void singleFrameWithFma(ChorusEngine& engine, const float* inLeft,
+                                                           const float* inRight, float* outLeft, float* outRight)
 {
-    runSingleFrame(engine, inLeft, inRight, outLeft, outRight);
+    runSingleFrame<TapFetch::SideBySide>(engine, inLeft, inRight, outLeft, outRight);
 }
 
 TAMBERLY_WITH_FMA void perSampleWithFma(ChorusEngine& engine, const float* inLeft, const float* inRight,
@@ -185,7 +240,7 @@ TAMBERLY_WITH_FMA void perSampleWithFma(ChorusEngine& engine, const float* inLef
 void singleFrameWithLibraryFma(ChorusEngine& engine, const float* inLeft, const float* inRight, float* outLeft,
                                float* outRight)
 {
-    runSingleFrame(engine, inLeft, inRight, outLeft, outRight);
+    runSingleFrame<TapFetch::OneAfterTheOther>(engine, inLeft, inRight, outLeft, outRight);
 }
 
 void perSampleWithLibraryFma(ChorusEngine& engine, const float* inLeft, const float* inRight, float* outLeft,
@@ -193,13 +248,25 @@ void perSampleWithLibraryFma(ChorusEngine& engine, const float* inLeft, const fl
 {
     runPerSample(engine, inLeft, inRight, outLeft, outRight, sampleCount);
 }
+
+// The single-frame function for this processor, chosen with kVectorFmaAvailable: a call of one
+// frame is then one test and one jump.
+using SingleFrameFunction = void (*)(ChorusEngine&, const float*, const float*, float*, float*);
+const SingleFrameFunction kSingleFrame = kVectorFmaAvailable ? singleFrameWithFma : singleFrameWithLibraryFma;
+
+[[gnu::always_inline]] inline void singleFrame(ChorusEngine& engine, const float* inLeft, const float* inRight,
+                                               float* outLeft, float* outRight)
+{
+    kSingleFrame(engine, inLeft, inRight, outLeft, outRight);
+}
 #else
 constexpr bool kVectorFmaAvailable = TAMBERLY_HAVE_VECTOR_FMA != 0;
 
 [[gnu::noinline]] void singleFrame(ChorusEngine& engine, const float* inLeft, const float* inRight, float* outLeft,
                                    float* outRight)
 {
-    runSingleFrame(engine, inLeft, inRight, outLeft, outRight);
+    runSingleFrame<kVectorFmaAvailable ? TapFetch::SideBySide : TapFetch::OneAfterTheOther>(engine, inLeft, inRight,
+                                                                                           outLeft, outRight);
 }
 #endif
 
@@ -215,11 +282,7 @@ void ChorusEngine::processPerSample(const float* inLeft, const float* inRight, f
 {
 #if defined(__x86_64__)
     if (sampleCount == 1) {
-        if (kVectorFmaAvailable) {
-            singleFrameWithFma(*this, inLeft, inRight, outLeft, outRight);
-        } else {
-            singleFrameWithLibraryFma(*this, inLeft, inRight, outLeft, outRight);
-        }
+        singleFrame(*this, inLeft, inRight, outLeft, outRight);
     } else if (kVectorFmaAvailable) {
         perSampleWithFma(*this, inLeft, inRight, outLeft, outRight, sampleCount);
     } else {
@@ -250,30 +313,6 @@ FusedMultiplyAdd ChorusEngine::perSampleFusedMultiplyAdd()
 #if TAMBERLY_HAVE_VECTOR_FMA
 
 namespace {
-
-using UIntLanes = std::uint32_t __attribute__((vector_size(16)));
-
-[[gnu::always_inline]] inline FloatLanes loadLanes(const float* p)
-{
-    FloatLanes v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-[[gnu::always_inline]] inline void storeLanes(float* p, FloatLanes v)
-{
-    std::memcpy(p, &v, sizeof v);
-}
-
-template <int A, int B, int C, int D>
-[[gnu::always_inline]] inline FloatLanes pick(FloatLanes x, FloatLanes y)
-{
-#if defined(__clang__)
-    return __builtin_shufflevector(x, y, A, B, C, D);
-#else
-    return __builtin_shuffle(x, y, IntLanes{A, B, C, D});
-#endif
-}
 
 // Bit k set when lane k is all ones (comparison results are all ones or all zeros).
 [[gnu::always_inline]] inline int laneMask(IntLanes v)
@@ -669,7 +708,7 @@ constexpr std::uint64_t kLongestVectorRing = std::uint64_t{1} << 24;
             const SmoothedValue& blend = engine.inputModeSmoother;
             const SmoothedValue& depth = engine.depthSmoother;
             if (blend.current == blend.target && depth.current == depth.target) {
-                const bool wet = !kFrameArithmetic.isDry(kFrameArithmetic.effectiveDepth(depth.target));
+                const bool wet = !kFrameArithmetic.bypasses(depth.target);
                 const bool mono = kFrameArithmetic.isMono(blend.target);
                 const float* const in[2] = {inLeft + frame, inRight + frame};
                 float* const out[2] = {outLeft + frame, outRight + frame};
@@ -692,7 +731,8 @@ constexpr std::uint64_t kLongestVectorRing = std::uint64_t{1} << 24;
         }
         // The ring's end, a smoother landing, a switch between dry and wet, the last frames.
         PerSampleState single(engine);
-        stepFrame(PerSampleConstants(engine), single, inLeft, inRight, outLeft, outRight, frame);
+        stepFrame<TapFetch::OneAfterTheOther>(PerSampleConstants(engine), single, inLeft, inRight, outLeft, outRight,
+                                              frame);
         ++frame;
     }
     recoverNonFiniteFilters(engine);
@@ -722,7 +762,7 @@ TAMBERLY_GROUP_LOOP void settledCall(ChorusEngine& engine, const float* inLeft, 
     const SmoothedValue& depth = engine.depthSmoother;
     if (engine.bufferLength <= kLongestVectorRing && engine.writeIndex + kGroupFrames <= engine.bufferLength &&
         blend.current == blend.target && depth.current == depth.target) {
-        const bool wet = !kFrameArithmetic.isDry(kFrameArithmetic.effectiveDepth(depth.target));
+        const bool wet = !kFrameArithmetic.bypasses(depth.target);
         const bool mono = kFrameArithmetic.isMono(blend.target);
         if (wet && mono) {
             settledCall<true, true>(engine, inLeft, inRight, outLeft, outRight, sampleCount);
@@ -761,7 +801,7 @@ void ChorusEngine::process(const float* inLeft, const float* inRight, float* out
 {
     // A single frame first: with one frame per call this test is most of the dispatch.
     if (sampleCount == 1) {
-        processPerSample(inLeft, inRight, outLeft, outRight, 1);
+        singleFrame(*this, inLeft, inRight, outLeft, outRight);
         return;
     }
 #if TAMBERLY_HAVE_VECTOR_FMA

@@ -177,4 +177,13 @@ struct FrameArithmetic {
 // The single-float form; its constants fold into the code.
 inline constexpr FrameArithmetic<float> kFrameArithmetic{};
 
+// The lane form for code outside a loop, where each constant is used once or twice. On x86-64 it
+// is defined out of line, so that each constant stays an operand in memory: seen, the compiler
+// would build it by broadcasting a scalar, an instruction per constant.
+#if defined(__x86_64__)
+extern const FrameArithmetic<FloatLanes> kLaneArithmetic __attribute__((visibility("hidden")));
+#else
+inline constexpr FrameArithmetic<FloatLanes> kLaneArithmetic{};
+#endif
+
 } // namespace tamberly

@@ -29,10 +29,15 @@ namespace {
 struct ScheduleName {
     ChorusSchedule schedule;
     const char* name;
+    // Each frame of a block as a call of its own, as from hosts that split blocks at every event:
+    // a lone frame fetches its two taps side by side wherever there is vector fused multiply-add.
+    bool oneFramePerCall = false;
 };
 
 // Every schedule other than the per-sample reference.
 const ScheduleName kGroupedSchedules[] = {{ChorusSchedule::FourFrameGroups, "FourFrameGroups"}};
+// What random sessions check against the per-sample loop: those, and calls of one frame.
+const ScheduleName kAgainstPerSample[] = {kGroupedSchedules[0], {ChorusSchedule::PerSample, "OneFramePerCall", true}};
 
 // What this processor offers, found out independently of the engine's own check.
 bool processorHasVectorFma()
@@ -198,7 +203,11 @@ TEST_P(RandomSessions, MatchPerSample)
                 outL = inR;
                 outR = inL;
             }
-            if (vectorised) {
+            if (vectorised && schedule.oneFramePerCall) {
+                for (std::uint32_t i = 0; i < n; ++i) {
+                    e.processWith(schedule.schedule, inL + i, inR + i, outL + i, outR + i, 1);
+                }
+            } else if (vectorised) {
                 e.processWith(schedule.schedule, inL, inR, outL, outR, n);
             } else {
                 e.processPerSample(inL, inR, outL, outR, n);
@@ -216,7 +225,7 @@ TEST_P(RandomSessions, MatchPerSample)
 }
 
 INSTANTIATE_TEST_SUITE_P(Schedules, RandomSessions,
-                         ::testing::Combine(::testing::ValuesIn(kGroupedSchedules), ::testing::ValuesIn(kSessions)),
+                         ::testing::Combine(::testing::ValuesIn(kAgainstPerSample), ::testing::ValuesIn(kSessions)),
                          [](const auto& info) {
                              return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
                          });
