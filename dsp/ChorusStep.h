@@ -97,7 +97,14 @@ struct FrameArithmetic {
 
     [[gnu::always_inline]] Lanes wetGain(Lanes depth, Lanes wetLevel) const
     {
-        return depth < gainKneeMs ? (depth * wetLevel) * gainKneeSlope : wetLevel;
+        const Lanes faded = (depth * wetLevel) * gainKneeSlope;
+        // An effective depth is never a NaN, so the knee test reads the same either way round; on
+        // a single float this way lets an x86-64 comparison take the knee straight from memory.
+        if constexpr (std::is_same_v<Lanes, float>) {
+            return depth >= gainKneeMs ? wetLevel : faded;
+        } else {
+            return depth < gainKneeMs ? faded : wetLevel;
+        }
     }
 
     // ---- LFO ----
