@@ -19,6 +19,7 @@ const char* nameOf(ChorusSchedule schedule)
     switch (schedule) {
     case ChorusSchedule::PerSample: return "per-sample";
     case ChorusSchedule::FourFrameGroups: return "four-frame groups";
+    case ChorusSchedule::EightFrameGroups: return "eight-frame groups";
     }
     return "unknown";
 }

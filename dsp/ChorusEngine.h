@@ -12,6 +12,9 @@ namespace tamberly {
 enum class ChorusSchedule : std::uint8_t {
     PerSample,       // one frame after the other
     FourFrameGroups, // four frames at a time in vector lanes; needs vector fused multiply-add
+    // Settled smoothers eight frames at a time in 256-bit lanes, each channel's taps fetched from
+    // one short window of its line; the rest as four-frame groups. Needs x86-64 AVX-512 F and VL.
+    EightFrameGroups,
 };
 
 // Where the per-sample loop's fused multiply-adds come from.
