@@ -3,11 +3,15 @@
 // blocks at automation events ask for), and optionally any installed LV2 plug-in given by URI
 // (loaded through lilv and fed the same input), so that each ratio is measured side by side while
 // the machine's speed drifts. Repetitions are interleaved at random and reported as medians.
+// --schedules times the engine alone instead, through processWith under each schedule this
+// processor can run, side by side in the same cases (random interleaving is then on by default).
 //
 //   tamberly_bench [--peer=URI]... [google benchmark flags]
+//   tamberly_bench --schedules [google benchmark flags]
 //   tamberly_bench --count-instructions      (under callgrind: see count-instructions.sh)
 #include "ControlPorts.h"
 #include "Descriptor.h"
+#include "FlushToZeroScope.h"
 #include "PluginInstance.h"
 #include "Ports.h"
 #include "XorShift32.h"
@@ -376,6 +380,59 @@ private:
     std::vector<std::uint64_t> atoms_;
 };
 
+// The engine without the gate under one schedule, set up as instantiate and activate set it up
+// and driven as run drives it: flush-to-zero for the call, a control applied when it changes.
+struct EngineUnderSchedule {
+    tamberly::ChorusEngine engine;
+    tamberly::ChorusSchedule schedule;
+    tamberly::ChorusSchedule ran; // what processWith last ran: PerSample for a call shorter than a group
+    const float* in[2];
+    float* out[2];
+    float controls[tamberly::kControlPortCount]; // every control at its default; glide moves two
+    float applied[tamberly::kControlPortCount];
+
+    explicit EngineUnderSchedule(tamberly::ChorusSchedule s) : schedule(s), ran(s)
+    {
+        if (!engine.setSampleRate(static_cast<float>(kRate))) {
+            std::fprintf(stderr, "engine: setSampleRate failed\n");
+            std::exit(1);
+        }
+    }
+
+    static void run(LV2_Handle handle, uint32_t frames)
+    {
+        auto* self = static_cast<EngineUnderSchedule*>(handle);
+        tamberly::FlushToZeroScope flushToZero;
+        for (std::uint32_t r = 0; r < tamberly::kControlPortCount; ++r) {
+            if (self->controls[r] != self->applied[r]) {
+                self->applied[r] = self->controls[r];
+                (self->engine.*tamberly::kControlPorts[r].setter)(self->applied[r]);
+            }
+        }
+        self->ran = self->engine.processWith(self->schedule, self->in[0], self->in[1], self->out[0], self->out[1],
+                                             frames);
+    }
+    Subject connect(Buffers& b)
+    {
+        in[0] = b.in[0];
+        in[1] = b.in[1];
+        out[0] = b.out[0];
+        out[1] = b.out[1];
+        for (std::uint32_t r = 0; r < tamberly::kControlPortCount; ++r) {
+            controls[r] = applied[r] = tamberly::kControlPorts[r].defaultValue;
+            (engine.*tamberly::kControlPorts[r].setter)(applied[r]);
+        }
+        engine.reset();
+        Subject s;
+        s.name = tamberly::nameOf(schedule);
+        s.run = &EngineUnderSchedule::run;
+        s.handle = this;
+        s.depth = &controls[tamberly::PortDepth - tamberly::PortSpeed];
+        s.input = &controls[tamberly::PortInput - tamberly::PortSpeed];
+        return s;
+    }
+};
+
 // ---- One subject in one case ------------------------------------------------------------------
 
 // Before block b of a glide: depth between 1.2 and 1.8 ms, input flipping, so both smoothers
@@ -393,6 +450,7 @@ struct Session {
     std::unique_ptr<Tamberly> ours;
     std::unique_ptr<Peer> peer;
     std::unique_ptr<PlainCopy> copy;
+    std::unique_ptr<EngineUnderSchedule> engine;
     Subject subject;
     std::uint64_t block = 0;
 
@@ -400,9 +458,7 @@ struct Session {
 
     Session(const std::string& who, const Case& c, std::uint32_t frames)
     {
-        fillInput(c.signal, buffers->signal[0], buffers->signal[1], kMaxBlock, frames);
-        std::memcpy(buffers->in[0], buffers->signal[0], frames * sizeof(float));
-        std::memcpy(buffers->in[1], buffers->signal[1], frames * sizeof(float));
+        fill(c, frames);
         if (who == "tamberly") {
             ours = std::make_unique<Tamberly>();
             subject = ours->connect(*buffers);
@@ -413,6 +469,26 @@ struct Session {
             peer = std::make_unique<Peer>(who);
             subject = peer->connect(*buffers);
         }
+        warmUp(c, frames);
+    }
+
+    Session(tamberly::ChorusSchedule schedule, const Case& c, std::uint32_t frames)
+    {
+        fill(c, frames);
+        engine = std::make_unique<EngineUnderSchedule>(schedule);
+        subject = engine->connect(*buffers);
+        warmUp(c, frames);
+    }
+
+    void fill(const Case& c, std::uint32_t frames)
+    {
+        fillInput(c.signal, buffers->signal[0], buffers->signal[1], kMaxBlock, frames);
+        std::memcpy(buffers->in[0], buffers->signal[0], frames * sizeof(float));
+        std::memcpy(buffers->in[1], buffers->signal[1], frames * sizeof(float));
+    }
+
+    void warmUp(const Case& c, std::uint32_t frames)
+    {
         for (std::uint32_t done = 0; done < kWarmUpFrames; done += frames) {
             step(c, frames);
         }
@@ -438,9 +514,8 @@ struct Session {
     }
 };
 
-void timeRun(benchmark::State& state, std::string who, Case c, std::uint32_t frames)
+void timeSteps(benchmark::State& state, Session& session, const Case& c, std::uint32_t frames)
 {
-    Session session(who, c, frames);
     for (auto _ : state) {
         session.step(c, frames);
         benchmark::ClobberMemory();
@@ -450,15 +525,49 @@ void timeRun(benchmark::State& state, std::string who, Case c, std::uint32_t fra
     state.counters["x_realtime"] = benchmark::Counter(total / kRate, benchmark::Counter::kIsRate);
 }
 
+void timeRun(benchmark::State& state, std::string who, Case c, std::uint32_t frames)
+{
+    Session session(who, c, frames);
+    timeSteps(state, session, c, frames);
+}
+
+void timeSchedule(benchmark::State& state, tamberly::ChorusSchedule schedule, Case c, std::uint32_t frames)
+{
+    Session session(schedule, c, frames);
+    timeSteps(state, session, c, frames);
+    if (session.engine->ran != schedule) {
+        state.SetLabel(std::string("ran ") + tamberly::nameOf(session.engine->ran));
+    }
+}
+
+// Every schedule the engine has; those canRun refuses here are left out.
+constexpr tamberly::ChorusSchedule kSchedules[] = {
+    tamberly::ChorusSchedule::PerSample,
+    tamberly::ChorusSchedule::FourFrameGroups,
+    tamberly::ChorusSchedule::EightFrameGroups,
+};
+
+// A schedule's name in benchmark names, where a space would need quoting in a filter.
+std::string scheduleId(tamberly::ChorusSchedule schedule)
+{
+    std::string s = tamberly::nameOf(schedule);
+    for (char& ch : s) {
+        if (ch == ' ') ch = '_';
+    }
+    return s;
+}
+
+std::string scheduleName(const Case& c, std::uint32_t n, tamberly::ChorusSchedule schedule)
+{
+    return std::string("schedule/") + c.name + "/" + std::to_string(n) + "/" + scheduleId(schedule);
+}
+
 // ---- Summary ----------------------------------------------------------------------------------
 
-class SummaryReporter : public benchmark::ConsoleReporter {
+// The console table, and each benchmark's median ns/frame (its only run's, without repetitions)
+// and label kept for a summary at the end.
+class MedianReporter : public benchmark::ConsoleReporter {
 public:
-    SummaryReporter(std::vector<std::string> subjects, std::size_t bytes)
-        : subjects_(std::move(subjects)), bytes_(bytes)
-    {
-    }
-
     void ReportRuns(const std::vector<Run>& runs) override
     {
         ConsoleReporter::ReportRuns(runs);
@@ -468,8 +577,34 @@ public:
             if ((median || single) && r.counters.count("ns/frame") != 0) {
                 // Stored as seconds per frame.
                 nsPerFrame_[r.run_name.function_name] = r.counters.at("ns/frame").value * 1e9;
+                labels_[r.run_name.function_name] = r.report_label;
             }
         }
+    }
+
+protected:
+    // 0 for a benchmark that did not run.
+    double median(const std::string& name) const
+    {
+        auto it = nsPerFrame_.find(name);
+        return it == nsPerFrame_.end() ? 0.0 : it->second;
+    }
+    std::string label(const std::string& name) const
+    {
+        auto it = labels_.find(name);
+        return it == labels_.end() ? std::string() : it->second;
+    }
+
+private:
+    std::map<std::string, double> nsPerFrame_;
+    std::map<std::string, std::string> labels_;
+};
+
+class SummaryReporter : public MedianReporter {
+public:
+    SummaryReporter(std::vector<std::string> subjects, std::size_t bytes)
+        : subjects_(std::move(subjects)), bytes_(bytes)
+    {
     }
 
     void Finalize() override
@@ -511,13 +646,53 @@ public:
 private:
     double value(const std::string& c, std::uint32_t n, const std::string& who) const
     {
-        auto it = nsPerFrame_.find(c + "/" + std::to_string(n) + "/" + who);
-        return it == nsPerFrame_.end() ? 0.0 : it->second;
+        return median(c + "/" + std::to_string(n) + "/" + who);
     }
 
     std::vector<std::string> subjects_;
     std::size_t bytes_;
-    std::map<std::string, double> nsPerFrame_;
+};
+
+// Per case and block, each schedule's ns/frame and its time over the four-frame groups' and over
+// the per-sample loop's, measured in the same run.
+class ScheduleReporter : public MedianReporter {
+public:
+    void Finalize() override
+    {
+        ConsoleReporter::Finalize();
+        using tamberly::ChorusSchedule;
+        const std::string four = tamberly::nameOf(ChorusSchedule::FourFrameGroups);
+        const std::string perSample = tamberly::nameOf(ChorusSchedule::PerSample);
+        std::printf("\nSchedules at 48 kHz (medians), the engine alone through processWith: ns/frame, and each "
+                    "schedule's time per frame over the %s' and over the %s loop's\n",
+                    four.c_str(), perSample.c_str());
+        std::printf("%-10s %6s  %-20s %9s %22s %14s\n", "case", "block", "schedule", "ns/frame",
+                    ("/ " + four).c_str(), ("/ " + perSample).c_str());
+        for (const Case& c : kCases) {
+            for (std::uint32_t n : kBlockSizes) {
+                const double overFour = median(scheduleName(c, n, ChorusSchedule::FourFrameGroups));
+                const double overPerSample = median(scheduleName(c, n, ChorusSchedule::PerSample));
+                for (ChorusSchedule schedule : kSchedules) {
+                    const std::string name = scheduleName(c, n, schedule);
+                    const double ns = median(name);
+                    if (ns <= 0.0) continue;
+                    std::printf("%-10s %6u  %-20s %9.2f", c.name, n, tamberly::nameOf(schedule), ns);
+                    printRatio(ns, overFour, 22);
+                    printRatio(ns, overPerSample, 14);
+                    const std::string note = label(name);
+                    std::printf("%s%s\n", note.empty() ? "" : "  ", note.c_str());
+                }
+            }
+        }
+    }
+
+private:
+    // "-" where the base schedule cannot run here.
+    static void printRatio(double ns, double base, int width)
+    {
+        if (base > 0.0) std::printf(" %*.2fx", width - 1, ns / base);
+        else std::printf(" %*s", width, "-");
+    }
 };
 
 // ---- Instruction counting (under callgrind) ---------------------------------------------------
@@ -558,10 +733,15 @@ int main(int argc, char** argv)
 {
     std::vector<std::string> peers;
     std::vector<char*> rest;
+    bool schedules = false;
     for (int i = 0; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--count-instructions") {
             return countInstructions();
+        }
+        if (arg == "--schedules") {
+            schedules = true;
+            continue;
         }
         if (arg.rfind("--peer=", 0) == 0) {
             peers.push_back(arg.substr(7));
@@ -573,8 +753,31 @@ int main(int argc, char** argv)
         }
         rest.push_back(argv[i]);
     }
+    // Before the flags given, so that a --benchmark_enable_random_interleaving of theirs wins.
+    static char interleave[] = "--benchmark_enable_random_interleaving=true";
+    if (schedules) {
+        rest.insert(rest.begin() + 1, interleave);
+    }
     int restCount = static_cast<int>(rest.size());
     benchmark::Initialize(&restCount, rest.data());
+
+    if (schedules) {
+        // The closed case is the gate's, which the engine alone does not have.
+        for (const Case& c : kCases) {
+            if (c.signal == Signal::Silence) continue;
+            for (std::uint32_t n : kBlockSizes) {
+                for (tamberly::ChorusSchedule schedule : kSchedules) {
+                    if (!tamberly::ChorusEngine::canRun(schedule)) continue;
+                    benchmark::RegisterBenchmark(scheduleName(c, n, schedule).c_str(), timeSchedule, schedule, c, n)
+                        ->UseRealTime();
+                }
+            }
+        }
+        ScheduleReporter reporter;
+        benchmark::RunSpecifiedBenchmarks(&reporter);
+        benchmark::Shutdown();
+        return 0;
+    }
 
     std::vector<std::string> names = {"tamberly"};
     for (const std::string& uri : peers) {
