@@ -77,7 +77,9 @@ public:
                  std::uint32_t sampleCount);
     // The same bits under a given schedule, for tests and the benchmark; returns the schedule
     // that ran. A schedule this processor cannot run (canRun false) is not attempted, and a
-    // call shorter than a group takes the per-sample step: both return PerSample.
+    // call shorter than a group takes the per-sample step: both return PerSample. Under
+    // EightFrameGroups a call in which no run of eight-frame groups fits (gliding smoothers, a
+    // ring too short for them) is all four-frame groups and returns FourFrameGroups.
     ChorusSchedule processWith(ChorusSchedule schedule, const float* inLeft, const float* inRight, float* outLeft,
                                float* outRight, std::uint32_t sampleCount);
     // The per-sample schedule: what processors without vector FMA run, and the reference that

@@ -150,6 +150,58 @@ inline constexpr IntLanes kExponentLanes = {kExponentBits, kExponentBits, kExpon
     return __builtin_convertvector(delay, IntLanes);
 }
 
+#if defined(__x86_64__)
+// Eight lanes in a 256-bit register, for the eight-frame groups of x86-64 processors with AVX-512
+// F and VL. The same operations as on four lanes; everything but the fused multiply-add is plain
+// vector arithmetic, which takes the instructions of the function it is inlined into.
+//
+// These inline forms are compiled only where they are inlined, into AVX-512 code, so the ABI of
+// passing 256-bit vectors without AVX, which the compiler warns about, never comes into play.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
+using WideFloatLanes = float __attribute__((vector_size(32)));
+using WideIntLanes = std::int32_t __attribute__((vector_size(32)));
+using WideUIntLanes = std::uint32_t __attribute__((vector_size(32)));
+
+#define TAMBERLY_WITH_AVX512 __attribute__((target("avx512f,avx512vl,avx2,avx,fma")))
+
+template <>
+constexpr WideFloatLanes broadcast<WideFloatLanes>(float value)
+{
+    return WideFloatLanes{value, value, value, value, value, value, value, value};
+}
+
+// Not forced inline, for the reason the four-lane form gives.
+TAMBERLY_WITH_AVX512 inline WideFloatLanes fusedMultiplyAdd(WideFloatLanes a, WideFloatLanes b, WideFloatLanes c)
+{
+    return (WideFloatLanes)_mm256_fmadd_ps((__m256)a, (__m256)b, (__m256)c);
+}
+
+[[gnu::always_inline]] inline WideFloatLanes magnitude(WideFloatLanes x)
+{
+    return (WideFloatLanes)((WideIntLanes)x & 0x7fffffff);
+}
+
+[[gnu::always_inline]] inline WideFloatLanes finiteOrZero(WideFloatLanes x)
+{
+    const WideIntLanes bits = (WideIntLanes)x;
+    const WideIntLanes exponent = WideIntLanes{kExponentBits, kExponentBits, kExponentBits, kExponentBits,
+                                               kExponentBits, kExponentBits, kExponentBits, kExponentBits};
+    return (WideFloatLanes)(bits & ((bits & exponent) != exponent));
+}
+
+[[gnu::always_inline]] inline WideIntLanes wholeSamples(WideFloatLanes delay)
+{
+    return __builtin_convertvector(delay, WideIntLanes);
+}
+
+[[gnu::always_inline]] inline WideFloatLanes asFloat(WideIntLanes whole)
+{
+    return __builtin_convertvector(whole, WideFloatLanes);
+}
+#pragma GCC diagnostic pop
+#endif
+
 // Whether any lane of a comparison's result (all ones or all zeros per lane) is all ones.
 [[gnu::always_inline]] inline bool anyLane(IntLanes comparison)
 {

@@ -223,6 +223,10 @@ template <TapFetch kFetch>
 // Decided once when the library is loaded, never on the audio thread.
 #if defined(__x86_64__)
 const bool kVectorFmaAvailable = (__builtin_cpu_init(), __builtin_cpu_supports("avx") && __builtin_cpu_supports("fma"));
+// The eight-frame groups use 256-bit AVX-512 instructions (two-source permutes, unsigned compares
+// into a mask register): F and VL, besides what the four-frame groups need.
+const bool kEightFramesAvailable =
+    kVectorFmaAvailable && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
 
 // Flattened, so that the lanes' fused multiply-add, compiled for FMA, inlines here.
 [[gnu::flatten]] TAMBERLY_WITH_FMA void singleFrameWithFma(ChorusEngine& engine, const float* inLeft,
@@ -261,6 +265,7 @@ const SingleFrameFunction kSingleFrame = kVectorFmaAvailable ? singleFrameWithFm
 }
 #else
 constexpr bool kVectorFmaAvailable = TAMBERLY_HAVE_VECTOR_FMA != 0;
+constexpr bool kEightFramesAvailable = false;
 
 [[gnu::noinline]] void singleFrame(ChorusEngine& engine, const float* inLeft, const float* inRight, float* outLeft,
                                    float* outRight)
@@ -692,14 +697,47 @@ TAMBERLY_GROUP_LOOP std::uint32_t glidingGroups(ChorusEngine& engine, const floa
     return frame;
 }
 
+#if defined(__x86_64__)
+#include "ChorusEightFrames.inc"
+#endif
+
 // The widest ring whose positions and tap delays stay exact in 32-bit lanes.
 constexpr std::uint64_t kLongestVectorRing = std::uint64_t{1} << 24;
 
-// Frames `frame` ... sampleCount - 1 of a call, in runs of groups wherever they fit.
-[[gnu::noinline]] TAMBERLY_GROUPED void processGroupedFrom(ChorusEngine& engine, const float* inLeft,
-                                                           const float* inRight, float* outLeft, float* outRight,
-                                                           std::uint32_t sampleCount, std::uint32_t frame)
+// Which groups a run of settled smoothers takes: four frames, or eight where the processor has
+// AVX-512 F and VL (the schedule chosen for the call).
+enum class SettledGroups : std::uint8_t { OfFour, OfEight };
+
+#if defined(__x86_64__)
+// A run of eight-frame groups, when one fits here: returns the frames done, 0 when none fits.
+[[gnu::always_inline]] inline std::uint32_t settledEightFrameRun(ChorusEngine& engine, bool wet, bool mono,
+                                                                 const float* const in[2], float* const out[2],
+                                                                 std::uint32_t rest)
 {
+    if (rest < kEightFrames || engine.writeIndex + kEightFrames > engine.bufferLength ||
+        !eightFramesClearOfRecording(engine)) {
+        return 0;
+    }
+    if (wet && mono) {
+        return settledEightFrameGroups<true, true>(engine, in[0], in[1], out[0], out[1], rest);
+    } else if (wet) {
+        return settledEightFrameGroups<true, false>(engine, in[0], in[1], out[0], out[1], rest);
+    } else if (mono) {
+        return settledEightFrameGroups<false, true>(engine, in[0], in[1], out[0], out[1], rest);
+    }
+    return settledEightFrameGroups<false, false>(engine, in[0], in[1], out[0], out[1], rest);
+}
+#endif
+
+// Frames `frame` ... sampleCount - 1 of a call, in runs of groups wherever they fit. Returns
+// EightFrameGroups when a run of eight-frame groups took part, FourFrameGroups otherwise.
+template <SettledGroups kSettled>
+[[gnu::noinline]] TAMBERLY_GROUPED ChorusSchedule processGroupedFrom(ChorusEngine& engine, const float* inLeft,
+                                                                     const float* inRight, float* outLeft,
+                                                                     float* outRight, std::uint32_t sampleCount,
+                                                                     std::uint32_t frame)
+{
+    ChorusSchedule widest = ChorusSchedule::FourFrameGroups;
     const bool ringFits = engine.bufferLength <= kLongestVectorRing;
     while (frame < sampleCount) {
         if (ringFits && sampleCount - frame >= kGroupFrames && engine.writeIndex + kGroupFrames <= engine.bufferLength) {
@@ -712,6 +750,16 @@ constexpr std::uint64_t kLongestVectorRing = std::uint64_t{1} << 24;
                 const bool mono = kFrameArithmetic.isMono(blend.target);
                 const float* const in[2] = {inLeft + frame, inRight + frame};
                 float* const out[2] = {outLeft + frame, outRight + frame};
+#if defined(__x86_64__)
+                if constexpr (kSettled == SettledGroups::OfEight) {
+                    done = settledEightFrameRun(engine, wet, mono, in, out, rest);
+                    if (done != 0) {
+                        widest = ChorusSchedule::EightFrameGroups;
+                        frame += done;
+                        continue;
+                    }
+                }
+#endif
                 if (wet && mono) {
                     done = settledGroups<true, true>(engine, in[0], in[1], out[0], out[1], rest);
                 } else if (wet) {
@@ -736,6 +784,7 @@ constexpr std::uint64_t kLongestVectorRing = std::uint64_t{1} << 24;
         ++frame;
     }
     recoverNonFiniteFilters(engine);
+    return widest;
 }
 
 // A call of settled smoothers: its run of groups, then (only where the run stopped short: the
@@ -749,15 +798,20 @@ TAMBERLY_GROUP_LOOP void settledCall(ChorusEngine& engine, const float* inLeft, 
         recoverNonFiniteFilters(engine);
         return;
     }
-    processGroupedFrom(engine, inLeft, inRight, outLeft, outRight, sampleCount, done);
+    processGroupedFrom<SettledGroups::OfFour>(engine, inLeft, inRight, outLeft, outRight, sampleCount, done);
 }
 
 // A call of at least one group. Settled smoothers, the usual case at every block size, go
 // straight to their run of groups: this part needs no vector instructions, so it inlines into
 // process and each branch ends in a jump.
+template <SettledGroups kSettled>
 [[gnu::always_inline]] inline void processGrouped(ChorusEngine& engine, const float* inLeft, const float* inRight,
                                                   float* outLeft, float* outRight, std::uint32_t sampleCount)
 {
+    if constexpr (kSettled == SettledGroups::OfEight) {
+        processGroupedFrom<SettledGroups::OfEight>(engine, inLeft, inRight, outLeft, outRight, sampleCount, 0);
+        return;
+    }
     const SmoothedValue& blend = engine.inputModeSmoother;
     const SmoothedValue& depth = engine.depthSmoother;
     if (engine.bufferLength <= kLongestVectorRing && engine.writeIndex + kGroupFrames <= engine.bufferLength &&
@@ -775,7 +829,7 @@ TAMBERLY_GROUP_LOOP void settledCall(ChorusEngine& engine, const float* inLeft, 
         }
         return;
     }
-    processGroupedFrom(engine, inLeft, inRight, outLeft, outRight, sampleCount, 0);
+    processGroupedFrom<SettledGroups::OfFour>(engine, inLeft, inRight, outLeft, outRight, sampleCount, 0);
 }
 
 } // namespace
@@ -786,12 +840,20 @@ TAMBERLY_GROUP_LOOP void settledCall(ChorusEngine& engine, const float* inLeft, 
 
 ChorusSchedule ChorusEngine::activeSchedule()
 {
+    if (kEightFramesAvailable) {
+        return ChorusSchedule::EightFrameGroups;
+    }
     return kVectorFmaAvailable ? ChorusSchedule::FourFrameGroups : ChorusSchedule::PerSample;
 }
 
 bool ChorusEngine::canRun(ChorusSchedule schedule)
 {
-    return schedule == ChorusSchedule::PerSample || (schedule == ChorusSchedule::FourFrameGroups && kVectorFmaAvailable);
+    switch (schedule) {
+    case ChorusSchedule::PerSample: return true;
+    case ChorusSchedule::FourFrameGroups: return kVectorFmaAvailable;
+    case ChorusSchedule::EightFrameGroups: return kEightFramesAvailable;
+    }
+    return false;
 }
 
 // Each branch ends in a call that the compiler passes straight on (a jump), so a short call costs
@@ -806,7 +868,11 @@ void ChorusEngine::process(const float* inLeft, const float* inRight, float* out
     }
 #if TAMBERLY_HAVE_VECTOR_FMA
     if (sampleCount >= kGroupFrames && kVectorFmaAvailable) {
-        processGrouped(*this, inLeft, inRight, outLeft, outRight, sampleCount);
+        if (kEightFramesAvailable) {
+            processGrouped<SettledGroups::OfEight>(*this, inLeft, inRight, outLeft, outRight, sampleCount);
+        } else {
+            processGrouped<SettledGroups::OfFour>(*this, inLeft, inRight, outLeft, outRight, sampleCount);
+        }
         return;
     }
 #endif
@@ -817,8 +883,11 @@ ChorusSchedule ChorusEngine::processWith(ChorusSchedule schedule, const float* i
                                          float* outLeft, float* outRight, std::uint32_t sampleCount)
 {
 #if TAMBERLY_HAVE_VECTOR_FMA
+    if (schedule == ChorusSchedule::EightFrameGroups && kEightFramesAvailable && sampleCount >= kGroupFrames) {
+        return processGroupedFrom<SettledGroups::OfEight>(*this, inLeft, inRight, outLeft, outRight, sampleCount, 0);
+    }
     if (schedule == ChorusSchedule::FourFrameGroups && kVectorFmaAvailable && sampleCount >= kGroupFrames) {
-        processGrouped(*this, inLeft, inRight, outLeft, outRight, sampleCount);
+        processGrouped<SettledGroups::OfFour>(*this, inLeft, inRight, outLeft, outRight, sampleCount);
         return ChorusSchedule::FourFrameGroups;
     }
 #else

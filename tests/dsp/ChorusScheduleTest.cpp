@@ -35,9 +35,17 @@ struct ScheduleName {
 };
 
 // Every schedule other than the per-sample reference.
-const ScheduleName kGroupedSchedules[] = {{ChorusSchedule::FourFrameGroups, "FourFrameGroups"}};
+const ScheduleName kGroupedSchedules[] = {{ChorusSchedule::FourFrameGroups, "FourFrameGroups"},
+                                          {ChorusSchedule::EightFrameGroups, "EightFrameGroups"}};
 // What random sessions check against the per-sample loop: those, and calls of one frame.
-const ScheduleName kAgainstPerSample[] = {kGroupedSchedules[0], {ChorusSchedule::PerSample, "OneFramePerCall", true}};
+const ScheduleName kAgainstPerSample[] = {kGroupedSchedules[0], kGroupedSchedules[1],
+                                          {ChorusSchedule::PerSample, "OneFramePerCall", true}};
+
+// Frames side by side in one group of the schedule.
+std::uint32_t lanesOf(ChorusSchedule schedule)
+{
+    return schedule == ChorusSchedule::EightFrameGroups ? 8 : 4;
+}
 
 // What this processor offers, found out independently of the engine's own check.
 bool processorHasVectorFma()
@@ -61,13 +69,37 @@ bool processorHasVectorFma()
 #endif
 }
 
+// AVX-512 F and VL, besides vector fused multiply-add, with the OS saving the mask and upper
+// vector registers too.
+bool processorHasAvx512()
+{
+#if defined(__x86_64__)
+    unsigned eax, ebx, ecx, edx;
+    if (!processorHasVectorFma() || __get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0) {
+        return false;
+    }
+    if ((ebx & bit_AVX512F) == 0 || (ebx & bit_AVX512VL) == 0) {
+        return false;
+    }
+    unsigned xcr0, high;
+    __asm__("xgetbv" : "=a"(xcr0), "=d"(high) : "c"(0));
+    return (xcr0 & 0xe6) == 0xe6;
+#else
+    return false;
+#endif
+}
+
 TEST(ChorusSchedules, ProcessUsesTheWidestScheduleTheProcessorRuns)
 {
     const bool vectorFma = processorHasVectorFma();
-    const ChorusSchedule expected = vectorFma ? ChorusSchedule::FourFrameGroups : ChorusSchedule::PerSample;
+    const bool avx512 = processorHasAvx512();
+    const ChorusSchedule expected = avx512      ? ChorusSchedule::EightFrameGroups
+                                    : vectorFma ? ChorusSchedule::FourFrameGroups
+                                                : ChorusSchedule::PerSample;
     EXPECT_EQ(ChorusEngine::activeSchedule(), expected);
     EXPECT_TRUE(ChorusEngine::canRun(ChorusSchedule::PerSample));
     EXPECT_EQ(ChorusEngine::canRun(ChorusSchedule::FourFrameGroups), vectorFma);
+    EXPECT_EQ(ChorusEngine::canRun(ChorusSchedule::EightFrameGroups), avx512);
 #if defined(__aarch64__)
     EXPECT_EQ(ChorusEngine::perSampleFusedMultiplyAdd(), FusedMultiplyAdd::Instruction);
 #elif defined(__x86_64__)
@@ -83,14 +115,19 @@ TEST(ChorusSchedules, ProcessUsesTheWidestScheduleTheProcessorRuns)
         SCOPED_TRACE(frames);
         const ChorusSchedule ran =
             engine.processWith(ChorusEngine::activeSchedule(), in.data(), in.data(), out.data(), out.data(), frames);
-        EXPECT_EQ(ran, frames >= 4 ? expected : ChorusSchedule::PerSample);
+        // Four frames hold no eight-frame group: they are one four-frame group.
+        const ChorusSchedule widestFitting =
+            frames < 4 ? ChorusSchedule::PerSample
+                       : (frames < 8 && expected == ChorusSchedule::EightFrameGroups ? ChorusSchedule::FourFrameGroups
+                                                                                      : expected);
+        EXPECT_EQ(ran, widestFitting);
         EXPECT_EQ(engine.processWith(ChorusSchedule::PerSample, in.data(), in.data(), out.data(), out.data(), frames),
                   ChorusSchedule::PerSample);
     }
 }
 
 enum class Input { Noise, NoiseWithNonFinite, Subnormal, Silence };
-enum class Controls { Glide, NearBypass, Settle, FastLfo };
+enum class Controls { Glide, NearBypass, Settle, FastLfo, DeepestSweep, SteepSweep };
 enum class Wiring { Separate, InPlace, Crossed };
 
 struct Session {
@@ -114,10 +151,19 @@ const Session kSessions[] = {
     {"non_finite_input_48k", 48000.0f, Controls::Glide, Input::NoiseWithNonFinite, 512, 200},
     {"subnormal_input_48k", 48000.0f, Controls::Glide, Input::Subnormal, 512, 150},
     {"silence_11025Hz", 11025.0f, Controls::NearBypass, Input::Silence, 256, 150},
+    // The longest tap two cells short of the cells that the rest of an eight-frame group records
+    // (1024-cell ring): just clear at 56388 Hz, so eight-frame groups run; one cell short at
+    // 56420 Hz, where they must not.
+    {"deepest_sweep_56388Hz", 56388.0f, Controls::DeepestSweep, Input::Noise, 1000, 200},
+    {"deepest_sweep_56420Hz", 56420.0f, Controls::DeepestSweep, Input::Noise, 1000, 200},
+    {"steep_sweep_48k", 48000.0f, Controls::SteepSweep, Input::Noise, 512, 100},
 };
 
 std::string whyNotRunnable(const ScheduleName& schedule)
 {
+    if (schedule.schedule == ChorusSchedule::EightFrameGroups) {
+        return std::string(schedule.name) + " cannot run here: it needs an x86-64 processor with AVX-512 F and VL";
+    }
     return std::string(schedule.name) +
            " cannot run here: this processor has no vector fused multiply-add (x86-64 needs AVX and FMA)";
 }
@@ -169,6 +215,24 @@ TEST_P(RandomSessions, MatchPerSample)
             // The LFO phase wraps inside groups.
             apply(&ChorusEngine::setLfoFrequency, 10.0f * random.unit());
             if (block % 3 == 0) apply(&ChorusEngine::setDepth, 10.0f * random.unit());
+            break;
+        case Controls::DeepestSweep:
+            // The depth at its cap and the fastest LFO: every cycle the right tap reaches the
+            // longest delay there is, 18 ms, the farthest back any cell is read.
+            if (block == 0) {
+                for (ChorusEngine* e : {&grouped, &plain}) {
+                    e->depthSmoother.target = e->depthSmoother.current = 4.0f; // ms, the cap
+                    e->setLfoFrequency(10.0f);
+                }
+            }
+            break;
+        case Controls::SteepSweep:
+            // An increment far beyond what any speed gives: the taps of consecutive frames lie
+            // hundreds of cells apart.
+            {
+                const float increment = 0.01f + 0.2f * random.unit();
+                grouped.lfoIncrement = plain.lfoIncrement = increment;
+            }
             break;
         }
 
@@ -279,9 +343,9 @@ void placeEdge(ChorusEngine& engine, Edge edge, XorShift32& random)
     }
     case Edge::DryWetSwitch: {
         // The depth glides across the bypass threshold (0.001 ms), down into it or up out of it,
-        // some frames into the call.
+        // some frames into the call (at least 13, past the longest lead).
         const bool down = random.chance(0.5f);
-        engine.depthSmoother.coefficient = 0.93f + 0.04f * random.unit();
+        engine.depthSmoother.coefficient = 0.95f + 0.03f * random.unit();
         engine.depthSmoother.current = down ? 0.0015f + 0.0007f * random.unit() : 0.0002f;
         engine.depthSmoother.target = down ? 0.0f : 0.0012f;
         break;
@@ -324,8 +388,8 @@ int edgeFrame(Edge edge, const ChorusEngine& start, const float* inLeft, const f
 
 class EdgesInEveryLane : public ::testing::TestWithParam<std::tuple<ScheduleName, EdgeName>> {};
 
-// A lead of 0 to 3 frames, run in calls shorter than a group (so per sample under every
-// schedule), shifts the edge through all four lane positions of the call that follows.
+// A lead of 0 to lanes - 1 frames, run per sample, shifts the edge through every lane position
+// of the call that follows.
 TEST_P(EdgesInEveryLane, MatchPerSample)
 {
     const ScheduleName& schedule = std::get<0>(GetParam());
@@ -341,30 +405,37 @@ TEST_P(EdgesInEveryLane, MatchPerSample)
         ASSERT_TRUE(start.setSampleRate(rates[trial % 3]));
         placeEdge(start, edge, random);
         const std::uint32_t length = 64 + random.below(64);
+        const std::uint32_t lanes = lanesOf(schedule.schedule);
         std::vector<float> in[2];
         for (auto& channel : in) {
-            channel.resize(3 + length);
+            channel.resize(lanes - 1 + length);
             for (float& x : channel) x = random.next();
         }
-        int lanesSeen = 0;
-        for (std::uint32_t lead = 0; lead < 4; ++lead) {
+        std::uint32_t lanesSeen = 0;
+        for (std::uint32_t lead = 0; lead < lanes; ++lead) {
             SCOPED_TRACE(testing::Message() << "trial " << trial << ", lead " << lead);
             ChorusEngine grouped = start, plain = start;
-            const std::uint32_t frames = length + 3 - lead;
+            const std::uint32_t frames = length + lanes - 1 - lead;
             std::vector<float> outGrouped[2], outPlain[2];
             for (int c = 0; c < 2; ++c) outGrouped[c] = outPlain[c] = std::vector<float>(lead + frames);
             if (lead != 0) {
-                ASSERT_EQ(grouped.processWith(schedule.schedule, in[0].data(), in[1].data(), outGrouped[0].data(),
-                                              outGrouped[1].data(), lead),
-                          ChorusSchedule::PerSample);
+                grouped.processPerSample(in[0].data(), in[1].data(), outGrouped[0].data(), outGrouped[1].data(), lead);
                 plain.processPerSample(in[0].data(), in[1].data(), outPlain[0].data(), outPlain[1].data(), lead);
             }
             const int at = edgeFrame(edge, plain, in[0].data() + lead, in[1].data() + lead, frames);
             ASSERT_GE(at, 0) << "the edge does not fall inside the call";
-            lanesSeen |= 1 << (at % 4);
-            ASSERT_EQ(grouped.processWith(schedule.schedule, in[0].data() + lead, in[1].data() + lead,
-                                          outGrouped[0].data() + lead, outGrouped[1].data() + lead, frames),
-                      schedule.schedule);
+            lanesSeen |= 1u << (static_cast<std::uint32_t>(at) % lanes);
+            const ChorusSchedule ran = grouped.processWith(schedule.schedule, in[0].data() + lead, in[1].data() + lead,
+                                                           outGrouped[0].data() + lead, outGrouped[1].data() + lead,
+                                                           frames);
+            // Eight-frame groups take settled smoothers only: a call that glides throughout is
+            // four-frame groups.
+            const bool settled = edge == Edge::PhaseLandsOnWholeCycle || edge == Edge::RingEnd;
+            if (settled || schedule.schedule == ChorusSchedule::FourFrameGroups) {
+                ASSERT_EQ(ran, schedule.schedule);
+            } else {
+                ASSERT_NE(ran, ChorusSchedule::PerSample);
+            }
             plain.processPerSample(in[0].data() + lead, in[1].data() + lead, outPlain[0].data() + lead,
                                    outPlain[1].data() + lead, frames);
 
@@ -373,7 +444,7 @@ TEST_P(EdgesInEveryLane, MatchPerSample)
             }
             ASSERT_TRUE(sameState(grouped, plain, NanPolicy::AnyNan));
         }
-        ASSERT_EQ(lanesSeen, 15) << "the edge missed a lane position";
+        ASSERT_EQ(lanesSeen, (1u << lanes) - 1) << "the edge missed a lane position";
     }
 }
 

@@ -41,9 +41,10 @@ TEST(CodePaths, ThisProcessorTakesTheStatedPaths)
     std::printf("chorus schedule: %s; per-sample fused multiply-add: %s; gate scans: %s\n", paths[0].taken,
                 paths[1].taken, paths[2].taken);
 #if defined(__x86_64__)
-    // No eight-frame schedule is built yet, so a processor with AVX-512 takes the AVX2 level's paths.
-    std::printf("AVX-512: %s; no AVX-512 path is built, so none is tested\n",
-                processorHasAvx512() ? "this processor has it" : "this processor lacks it");
+    // No emulated level has AVX-512 (the emulator offers none), so only a native run on such a
+    // processor tests the eight-frame groups; say which this is.
+    std::printf("AVX-512: %s\n", processorHasAvx512() ? "this processor has it: the eight-frame groups are tested"
+                                                       : "this processor lacks it: the eight-frame groups are not tested");
 #endif
     for (const auto& path : paths) {
         if (const char* expected = std::getenv(path.variable)) {
