@@ -12,6 +12,9 @@ namespace tamberly {
 #if defined(__x86_64__)
 alignas(16) const IntLanes kExponentLanes = {kExponentBits, kExponentBits, kExponentBits, kExponentBits};
 const FrameArithmetic<FloatLanes> kLaneArithmetic{};
+const FrameArithmetic<WideFloatLanes> kWideLaneArithmetic{};
+alignas(32) const WideIntLanes kWideExponentLanes = {kExponentBits, kExponentBits, kExponentBits, kExponentBits,
+                                                     kExponentBits, kExponentBits, kExponentBits, kExponentBits};
 #endif
 
 const char* nameOf(ChorusSchedule schedule)

@@ -182,12 +182,13 @@ TAMBERLY_WITH_AVX512 inline WideFloatLanes fusedMultiplyAdd(WideFloatLanes a, Wi
     return (WideFloatLanes)((WideIntLanes)x & 0x7fffffff);
 }
 
+// In memory for the reason kExponentLanes is.
+extern const WideIntLanes kWideExponentLanes __attribute__((visibility("hidden")));
+
 [[gnu::always_inline]] inline WideFloatLanes finiteOrZero(WideFloatLanes x)
 {
     const WideIntLanes bits = (WideIntLanes)x;
-    const WideIntLanes exponent = WideIntLanes{kExponentBits, kExponentBits, kExponentBits, kExponentBits,
-                                               kExponentBits, kExponentBits, kExponentBits, kExponentBits};
-    return (WideFloatLanes)(bits & ((bits & exponent) != exponent));
+    return (WideFloatLanes)(bits & ((bits & kWideExponentLanes) != kWideExponentLanes));
 }
 
 [[gnu::always_inline]] inline WideIntLanes wholeSamples(WideFloatLanes delay)
