@@ -99,20 +99,11 @@ TAMBERLY_WITH_FMA inline FloatLanes fusedMultiplyAdd(FloatLanes a, FloatLanes b,
     return (FloatLanes)((IntLanes)x & 0x7fffffff);
 }
 
-// The value itself when it is finite, +0.0 for a NaN or an infinity. A test of the exponent bits:
-// no branch and no floating-point comparison, so no exception even for a signalling NaN.
+// finiteOrZero gives the value itself when it is finite, +0.0 for a NaN or an infinity: a test of
+// the exponent bits, with no branch and no floating-point comparison, so no exception even for a
+// signalling NaN. It exists for lanes only: the per-sample step records its two samples side by
+// side in one vector.
 constexpr std::int32_t kExponentBits = 0x7f800000;
-
-[[gnu::always_inline]] inline float finiteOrZero(float x)
-{
-    std::int32_t bits;
-    std::memcpy(&bits, &x, sizeof bits);
-    // All ones when the exponent is below its all-ones (non-finite) pattern.
-    const std::int32_t keep = ((bits & kExponentBits) - kExponentBits) >> 31;
-    bits &= keep;
-    std::memcpy(&x, &bits, sizeof x);
-    return x;
-}
 
 // The pattern in every lane. On x86-64 it is an operand in memory, defined out of line so that
 // the compiler cannot see its value: it would otherwise build it from an immediate (three

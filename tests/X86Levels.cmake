@@ -13,7 +13,9 @@ set(TAMBERLY_X86_LEVELS
   "SandyBridge|per-sample|library fmaf|x86-64 baseline"
   # FMA and AVX without AVX2 (AMD Piledriver): the four-frame groups, but the gate's 128-bit scans.
   "Opteron_G5|four-frame groups|instruction|x86-64 baseline"
-  # AVX2 and FMA: every wide path.
+  # AVX2 and FMA: every wide path but the eight-frame groups, which need AVX-512 F and VL. No
+  # emulated model offers AVX-512, so only a native run on such a processor tests them
+  # (CodePathTest.cpp says which).
   "Haswell|four-frame groups|instruction|x86-64 AVX2"
 )
 
