@@ -453,32 +453,51 @@ TEST(SilenceGate, SampleAboveTheLevelInTheLastFrameRestartsTheCount)
     }
 }
 
-// The silence that ends a block is the shortest of the four channels': the left input counts as
-// much as the right. Here the engine's lines and filters are set so that the taps cancel a steady
-// left input exactly: the outputs are silent while the left input is not, and the count stays 0.
-TEST(SilenceGate, LoudLeftInputUnderSilentOutputsKeepsTheCountAtZero)
+// The silence that ends a block is the shortest of the four channels': each input counts as much
+// as the other, and as much as the outputs. Here the engine's line and filter on the loud input's
+// side are set so that its tap holds that output within the level whether the input is loud
+// (1.5e-4) or silent (0): the outputs are silent in every frame, so the count is the loud input's
+// trailing silence, 0 when it is loud in the last frame.
+TEST(SilenceGate, UnderSilentOutputsTheCountIsTheInputsTrailingSilence)
 {
+    struct Case {
+        const char* name;
+        int channel;
+        std::uint32_t quietFrames; // at the end of the block; the loud input is loud before them
+    };
+    const Case cases[] = {
+        {"left loud in the last frame", 0, 0},
+        {"left loud up to the frame before the last", 0, 1},
+        {"right loud in the last frame", 1, 0},
+        {"right loud up to 40 frames before the end", 1, 40},
+    };
     constexpr std::uint32_t n = 256; // shorter than the shortest tap: the taps read only the set lines
-    Rig rig;
-    ChorusEngine& engine = rig.engine();
-    const float level = 0.01f;
-    const float cancelling = -level / engine.wetLevel;
-    std::fill(engine.delayBuffers[0].begin(), engine.delayBuffers[0].end(), cancelling);
-    std::fill(engine.delayBuffers[1].begin(), engine.delayBuffers[1].end(), 0.0f);
-    // The left tap is steady, so its high-pass (which feeds the right output) has settled at 0.
-    engine.highPass[0].lastInput = cancelling;
-    engine.highPass[0].lastOutput = 0.0f;
-    rig.in[0].fill(level, n);
-    rig.in[1].fill(0.0f, n);
+    const float loud = 1.5e-4f;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        ChorusEngine& engine = rig.engine();
+        const int other = 1 - c.channel;
+        // The tap adds -0.75e-4 to its own output: 0.75e-4 under a loud frame, -0.75e-4 under a silent one.
+        const float cancelling = -0.75e-4f / engine.wetLevel;
+        std::fill(engine.delayBuffers[c.channel].begin(), engine.delayBuffers[c.channel].end(), cancelling);
+        std::fill(engine.delayBuffers[other].begin(), engine.delayBuffers[other].end(), 0.0f);
+        // The loud side's tap is steady, so its high-pass (which feeds the other output) has settled at 0.
+        engine.highPass[c.channel].lastInput = cancelling;
+        engine.highPass[c.channel].lastOutput = 0.0f;
+        rig.in[c.channel].fill(0.0f, n);
+        rig.in[c.channel].fill(loud, n - c.quietFrames);
+        rig.in[other].fill(0.0f, n);
 
-    rig.run(n);
+        rig.run(n);
 
-    for (std::uint32_t i = 0; i < n; ++i) {
-        ASSERT_LE(std::fabs(rig.out[0][i]), silenceLevel) << "left output, frame " << i;
-        ASSERT_LE(std::fabs(rig.out[1][i]), silenceLevel) << "right output, frame " << i;
+        for (std::uint32_t i = 0; i < n; ++i) {
+            ASSERT_LE(std::fabs(rig.out[0][i]), silenceLevel) << "left output, frame " << i;
+            ASSERT_LE(std::fabs(rig.out[1][i]), silenceLevel) << "right output, frame " << i;
+        }
+        EXPECT_EQ(rig.gate().silentSamples, c.quietFrames);
+        EXPECT_FALSE(rig.gate().isSilent);
     }
-    EXPECT_EQ(rig.gate().silentSamples, 0u);
-    EXPECT_FALSE(rig.gate().isSilent);
 }
 
 TEST(SilenceGate, ZeroFrameBlockReadsWritesAndChangesNothing)
