@@ -12,9 +12,11 @@ namespace tamberly {
 #if defined(__x86_64__)
 alignas(16) const IntLanes kExponentLanes = {kExponentBits, kExponentBits, kExponentBits, kExponentBits};
 const FrameArithmetic<FloatLanes> kLaneArithmetic{};
+#if TAMBERLY_HAVE_EIGHT_FRAMES
 const FrameArithmetic<WideFloatLanes> kWideLaneArithmetic{};
 alignas(32) const WideIntLanes kWideExponentLanes = {kExponentBits, kExponentBits, kExponentBits, kExponentBits,
                                                      kExponentBits, kExponentBits, kExponentBits, kExponentBits};
+#endif
 #endif
 
 const char* nameOf(ChorusSchedule schedule)

@@ -141,7 +141,7 @@ inline constexpr IntLanes kExponentLanes = {kExponentBits, kExponentBits, kExpon
     return __builtin_convertvector(delay, IntLanes);
 }
 
-#if defined(__x86_64__)
+#if TAMBERLY_HAVE_EIGHT_FRAMES
 // Eight lanes in a 256-bit register, for the eight-frame groups of x86-64 processors with AVX-512
 // F and VL. The same operations as on four lanes; everything but the fused multiply-add is plain
 // vector arithmetic, which takes the instructions of the function it is inlined into.

@@ -225,8 +225,8 @@ template <TapFetch kFetch>
 const bool kVectorFmaAvailable = (__builtin_cpu_init(), __builtin_cpu_supports("avx") && __builtin_cpu_supports("fma"));
 // The eight-frame groups use 256-bit AVX-512 instructions (two-source permutes, unsigned compares
 // into a mask register): F and VL, besides what the four-frame groups need.
-const bool kEightFramesAvailable =
-    kVectorFmaAvailable && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
+const bool kEightFramesAvailable = TAMBERLY_HAVE_EIGHT_FRAMES && kVectorFmaAvailable &&
+                                   __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
 
 // Flattened, so that the lanes' fused multiply-add, compiled for FMA, inlines here.
 [[gnu::flatten]] TAMBERLY_WITH_FMA void singleFrameWithFma(ChorusEngine& engine, const float* inLeft,
@@ -697,7 +697,7 @@ TAMBERLY_GROUP_LOOP std::uint32_t glidingGroups(ChorusEngine& engine, const floa
     return frame;
 }
 
-#if defined(__x86_64__)
+#if TAMBERLY_HAVE_EIGHT_FRAMES
 #include "ChorusEightFrames.inc"
 #endif
 
@@ -708,7 +708,7 @@ constexpr std::uint64_t kLongestVectorRing = std::uint64_t{1} << 24;
 // AVX-512 F and VL (the schedule chosen for the call).
 enum class SettledGroups : std::uint8_t { OfFour, OfEight };
 
-#if defined(__x86_64__)
+#if TAMBERLY_HAVE_EIGHT_FRAMES
 // A run of eight-frame groups, when one fits here: returns the frames done, 0 when none fits.
 [[gnu::always_inline]] inline std::uint32_t settledEightFrameRun(ChorusEngine& engine, bool wet, bool mono,
                                                                  const float* const in[2], float* const out[2],
@@ -750,7 +750,7 @@ template <SettledGroups kSettled>
                 const bool mono = kFrameArithmetic.isMono(blend.target);
                 const float* const in[2] = {inLeft + frame, inRight + frame};
                 float* const out[2] = {outLeft + frame, outRight + frame};
-#if defined(__x86_64__)
+#if TAMBERLY_HAVE_EIGHT_FRAMES
                 if constexpr (kSettled == SettledGroups::OfEight) {
                     done = settledEightFrameRun(engine, wet, mono, in, out, rest);
                     if (done != 0) {

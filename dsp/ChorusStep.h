@@ -189,9 +189,11 @@ inline constexpr FrameArithmetic<float> kFrameArithmetic{};
 // would build it by broadcasting a scalar, an instruction per constant.
 #if defined(__x86_64__)
 extern const FrameArithmetic<FloatLanes> kLaneArithmetic __attribute__((visibility("hidden")));
+#if TAMBERLY_HAVE_EIGHT_FRAMES
 // The same for the eight-frame groups: with every constant in memory, their loop keeps its 32
 // vector registers for the values it carries.
 extern const FrameArithmetic<WideFloatLanes> kWideLaneArithmetic __attribute__((visibility("hidden")));
+#endif
 #else
 inline constexpr FrameArithmetic<FloatLanes> kLaneArithmetic{};
 #endif

@@ -21,3 +21,14 @@
 #define TAMBERLY_HAVE_VECTOR_FMA 0
 #define TAMBERLY_WITH_FMA
 #endif
+
+// The eight-frame groups (x86-64 with AVX-512 F and VL) instantiate the per-frame steps on 256-bit
+// lanes in functions of no instruction set of their own, which are only ever inlined into
+// AVX-512 code. GCC accepts that; clang rejects any such function that passes a 256-bit vector
+// without AVX, so a clang build (the fuzzer's) leaves the eight-frame groups out, and the
+// schedule reports that it cannot run.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define TAMBERLY_HAVE_EIGHT_FRAMES 1
+#else
+#define TAMBERLY_HAVE_EIGHT_FRAMES 0
+#endif
