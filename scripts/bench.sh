@@ -17,7 +17,7 @@ else
   for uri in "${TAMBERLY_BENCH_PEERS[@]}"; do
     subjects+=("--peer=$uri")
   done
-  echo "Timing the plug-in beside two peers: about 2 minutes with the build."
+  echo "Timing the plug-in beside four peers: about 3 minutes with the build."
 fi
 tamberly_install_packages "${TAMBERLY_BUILD_PACKAGES[@]}" "${TAMBERLY_BENCH_PACKAGES[@]}"
 tamberly_build native tamberly_bench

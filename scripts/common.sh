@@ -34,10 +34,12 @@ TAMBERLY_TEST_PACKAGES=(
 
 # What scripts/bench.sh adds: the benchmark library, callgrind's header, and the peers it times
 # beside ours (run as binaries through lilv only).
-TAMBERLY_BENCH_PACKAGES=(libbenchmark-dev liblilv-dev valgrind guitarix-lv2 calf-plugins)
+TAMBERLY_BENCH_PACKAGES=(libbenchmark-dev liblilv-dev valgrind guitarix-lv2 calf-plugins mda-lv2 swh-lv2)
 TAMBERLY_BENCH_PEERS=(
   "http://guitarix.sourceforge.net/plugins/gx_chorus_stereo#_chorus_stereo"
   "http://calf.sourceforge.net/plugins/MultiChorus"
+  "http://drobilla.net/plugins/mda/ThruZero"
+  "http://plugin.org.uk/swh-plugins/multivoiceChorus"
 )
 
 TAMBERLY_STEP=0
