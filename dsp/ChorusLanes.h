@@ -23,15 +23,18 @@ using FloatLanes = float __attribute__((vector_size(16)));
 using IntLanes = std::int32_t __attribute__((vector_size(16)));
 using UIntLanes = std::uint32_t __attribute__((vector_size(16)));
 
-// Four consecutive floats, at any alignment.
-[[gnu::always_inline]] inline FloatLanes loadLanes(const float* p)
+// As many consecutive floats as the lane type holds (four unless another is named), at any
+// alignment.
+template <class Lanes = FloatLanes>
+[[gnu::always_inline]] inline Lanes loadLanes(const float* p)
 {
-    FloatLanes v;
+    Lanes v;
     std::memcpy(&v, p, sizeof v);
     return v;
 }
 
-[[gnu::always_inline]] inline void storeLanes(float* p, FloatLanes v)
+template <class Lanes>
+[[gnu::always_inline]] inline void storeLanes(float* p, Lanes v)
 {
     std::memcpy(p, &v, sizeof v);
 }

@@ -1,17 +1,22 @@
-// The signal path, under its two schedules. Both run the per-frame arithmetic of ChorusStep.h and
+// The signal path, under its schedules. All run the per-frame arithmetic of ChorusStep.h and
 // compute the same bits:
 //
-// - per sample: one frame after the other, each on single floats;
+// - per sample: one frame after the other, each on single floats; a call of one frame fetches
+//   its two taps side by side in two vector lanes where the processor has vector fused
+//   multiply-add;
 // - four-frame groups, wherever the processor has vector fused multiply-add (every AArch64, and
 //   x86-64 with AVX and FMA): left and right side by side in vector lanes, each lane doing exactly
 //   the single-float operations. Any frame that does not fit a group of four (the ring's end, a
 //   smoother landing, a switch between dry and wet, the last frames of a call) takes the
-//   per-sample step, and so does a whole call shorter than a group.
+//   per-sample step, and so does a whole call shorter than a group;
+// - eight-frame groups (ChorusEightFrames.inc), for settled smoothers on x86-64 with AVX-512 F and
+//   VL, the rest of the call as four-frame groups.
 #include "ChorusEngine.h"
 #include "ChorusStep.h"
 #include "FusedMultiplyAdd.h"
 
 #include <cstring>
+#include <type_traits>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -164,6 +169,7 @@ template <TapFetch kFetch>
     const float triangle = step.triangle(phase);
     float leftTap, rightTap;
     if constexpr (kFetch == TapFetch::SideBySide) {
+        // Constants the compiler sees, unlike readTapPairAt's: the two centres fold into one.
         const FrameArithmetic<FloatLanes> lanes;
         // {depth, -depth}: the right lane's sign bit flipped, as the negation itself does.
         const IntLanes rightLaneSign = {0, INT32_MIN, 0, INT32_MIN};
@@ -430,16 +436,18 @@ struct GroupParameters {
     FloatLanes gains01, gains23;             // {g, g} of each frame
 };
 
-// Records frames w ... w + 3 into both lines and both mirrors; the caller made sure that w + 3 < N.
-[[gnu::always_inline]] inline void recordGroup(const FrameArithmetic<FloatLanes>& step, const GroupConstants& call,
-                                               std::uint64_t written, FloatLanes left, FloatLanes feed)
+// Records a group's frames, w ... w + lanes - 1, into both lines and both mirrors; the caller made
+// sure that the last of them is below N.
+template <class Lanes>
+[[gnu::always_inline]] inline void recordFrames(float* lineLeft, float* lineRight, std::uint64_t bufferLength,
+                                                std::uint64_t written, Lanes left, Lanes feed)
 {
-    const FloatLanes recordedLeft = step.recorded(left);
-    const FloatLanes recordedFeed = step.recorded(feed);
-    storeLanes(call.lineLeft + written, recordedLeft);
-    storeLanes(call.lineLeft + written + call.bufferLength, recordedLeft);
-    storeLanes(call.lineRight + written, recordedFeed);
-    storeLanes(call.lineRight + written + call.bufferLength, recordedFeed);
+    const Lanes recordedLeft = FrameArithmetic<Lanes>::recorded(left);
+    const Lanes recordedFeed = FrameArithmetic<Lanes>::recorded(feed);
+    storeLanes(lineLeft + written, recordedLeft);
+    storeLanes(lineLeft + written + bufferLength, recordedLeft);
+    storeLanes(lineRight + written, recordedFeed);
+    storeLanes(lineRight + written + bufferLength, recordedFeed);
 }
 
 // Where the taps of a group start counting back from, per tap lane: 2N - 2 plus the lane's write
@@ -514,7 +522,7 @@ struct TapBases {
                                             float* outRight)
 {
     const std::uint64_t written = state.writeIndex;
-    recordGroup(step, call, written, left, feed);
+    recordFrames(call.lineLeft, call.lineRight, call.bufferLength, written, left, feed);
 
     // The LFO phase of each frame. The phase only grows, so unless the last advance completes
     // a cycle none of them does.
@@ -549,11 +557,10 @@ struct TapBases {
     state.advanceWriteIndex(call.bufferLength);
 }
 
-[[gnu::always_inline]] inline void dryGroup(const FrameArithmetic<FloatLanes>& step, const GroupConstants& call,
-                                            GroupState& state, FloatLanes left, FloatLanes feed, float* outLeft,
-                                            float* outRight)
+[[gnu::always_inline]] inline void dryGroup(const GroupConstants& call, GroupState& state, FloatLanes left,
+                                            FloatLanes feed, float* outLeft, float* outRight)
 {
-    recordGroup(step, call, state.writeIndex, left, feed);
+    recordFrames(call.lineLeft, call.lineRight, call.bufferLength, state.writeIndex, left, feed);
     storeLanes(outLeft, left);
     storeLanes(outRight, feed);
     state.advanceWriteIndex(call.bufferLength);
@@ -604,7 +611,7 @@ template <bool kWet, bool kMono>
             wetGroup(step, call, state, parameters, bases, left, feed, outLeft + frame, outRight + frame);
             bases.advance();
         } else {
-            dryGroup(step, call, state, left, feed, outLeft + frame, outRight + frame);
+            dryGroup(call, state, left, feed, outLeft + frame, outRight + frame);
         }
     }
     state.store(engine);
@@ -675,7 +682,7 @@ TAMBERLY_GROUP_LOOP std::uint32_t glidingGroups(ChorusEngine& engine, const floa
         const FloatLanes left = loadLanes(inLeft + frame);
         const FloatLanes feed = step.rightFeed(left, loadLanes(inRight + frame), blends);
         if (allDry) {
-            dryGroup(step, call, state, left, feed, outLeft + frame, outRight + frame);
+            dryGroup(call, state, left, feed, outLeft + frame, outRight + frame);
             continue;
         }
         GroupParameters parameters;
@@ -708,6 +715,24 @@ constexpr std::uint64_t kLongestVectorRing = std::uint64_t{1} << 24;
 // AVX-512 F and VL (the schedule chosen for the call).
 enum class SettledGroups : std::uint8_t { OfFour, OfEight };
 
+// Calls run(wet, mono) with both as compile-time constants (std::true_type or std::false_type), so
+// that each of the four settled loops is compiled for its case: wet or dry decided once, and the
+// mono feed taken without the crossfade.
+template <class Run>
+[[gnu::always_inline]] inline auto withSettledMode(bool wet, bool mono, Run run)
+{
+    if (wet && mono) {
+        return run(std::true_type{}, std::true_type{});
+    }
+    if (wet) {
+        return run(std::true_type{}, std::false_type{});
+    }
+    if (mono) {
+        return run(std::false_type{}, std::true_type{});
+    }
+    return run(std::false_type{}, std::false_type{});
+}
+
 #if TAMBERLY_HAVE_EIGHT_FRAMES
 // A run of eight-frame groups, when one fits here: returns the frames done, 0 when none fits.
 [[gnu::always_inline]] inline std::uint32_t settledEightFrameRun(ChorusEngine& engine, bool wet, bool mono,
@@ -718,14 +743,9 @@ enum class SettledGroups : std::uint8_t { OfFour, OfEight };
         !eightFramesClearOfRecording(engine)) {
         return 0;
     }
-    if (wet && mono) {
-        return settledEightFrameGroups<true, true>(engine, in[0], in[1], out[0], out[1], rest);
-    } else if (wet) {
-        return settledEightFrameGroups<true, false>(engine, in[0], in[1], out[0], out[1], rest);
-    } else if (mono) {
-        return settledEightFrameGroups<false, true>(engine, in[0], in[1], out[0], out[1], rest);
-    }
-    return settledEightFrameGroups<false, false>(engine, in[0], in[1], out[0], out[1], rest);
+    return withSettledMode(wet, mono, [&](auto kWet, auto kMono) {
+        return settledEightFrameGroups<kWet, kMono>(engine, in[0], in[1], out[0], out[1], rest);
+    });
 }
 #endif
 
@@ -760,15 +780,9 @@ template <SettledGroups kSettled>
                     }
                 }
 #endif
-                if (wet && mono) {
-                    done = settledGroups<true, true>(engine, in[0], in[1], out[0], out[1], rest);
-                } else if (wet) {
-                    done = settledGroups<true, false>(engine, in[0], in[1], out[0], out[1], rest);
-                } else if (mono) {
-                    done = settledGroups<false, true>(engine, in[0], in[1], out[0], out[1], rest);
-                } else {
-                    done = settledGroups<false, false>(engine, in[0], in[1], out[0], out[1], rest);
-                }
+                done = withSettledMode(wet, mono, [&](auto kWet, auto kMono) {
+                    return settledGroups<kWet, kMono>(engine, in[0], in[1], out[0], out[1], rest);
+                });
             } else {
                 done = glidingGroups(engine, inLeft + frame, inRight + frame, outLeft + frame, outRight + frame, rest);
             }
@@ -801,32 +815,21 @@ TAMBERLY_GROUP_LOOP void settledCall(ChorusEngine& engine, const float* inLeft, 
     processGroupedFrom<SettledGroups::OfFour>(engine, inLeft, inRight, outLeft, outRight, sampleCount, done);
 }
 
-// A call of at least one group. Settled smoothers, the usual case at every block size, go
+// A call of at least one group, under the four-frame schedule. Settled smoothers, the usual case at every block size, go
 // straight to their run of groups: this part needs no vector instructions, so it inlines into
 // process and each branch ends in a jump.
-template <SettledGroups kSettled>
 [[gnu::always_inline]] inline void processGrouped(ChorusEngine& engine, const float* inLeft, const float* inRight,
                                                   float* outLeft, float* outRight, std::uint32_t sampleCount)
 {
-    if constexpr (kSettled == SettledGroups::OfEight) {
-        processGroupedFrom<SettledGroups::OfEight>(engine, inLeft, inRight, outLeft, outRight, sampleCount, 0);
-        return;
-    }
     const SmoothedValue& blend = engine.inputModeSmoother;
     const SmoothedValue& depth = engine.depthSmoother;
     if (engine.bufferLength <= kLongestVectorRing && engine.writeIndex + kGroupFrames <= engine.bufferLength &&
         blend.current == blend.target && depth.current == depth.target) {
         const bool wet = !kFrameArithmetic.bypasses(depth.target);
         const bool mono = kFrameArithmetic.isMono(blend.target);
-        if (wet && mono) {
-            settledCall<true, true>(engine, inLeft, inRight, outLeft, outRight, sampleCount);
-        } else if (wet) {
-            settledCall<true, false>(engine, inLeft, inRight, outLeft, outRight, sampleCount);
-        } else if (mono) {
-            settledCall<false, true>(engine, inLeft, inRight, outLeft, outRight, sampleCount);
-        } else {
-            settledCall<false, false>(engine, inLeft, inRight, outLeft, outRight, sampleCount);
-        }
+        withSettledMode(wet, mono, [&](auto kWet, auto kMono) {
+            settledCall<kWet, kMono>(engine, inLeft, inRight, outLeft, outRight, sampleCount);
+        });
         return;
     }
     processGroupedFrom<SettledGroups::OfFour>(engine, inLeft, inRight, outLeft, outRight, sampleCount, 0);
@@ -869,9 +872,9 @@ void ChorusEngine::process(const float* inLeft, const float* inRight, float* out
 #if TAMBERLY_HAVE_VECTOR_FMA
     if (sampleCount >= kGroupFrames && kVectorFmaAvailable) {
         if (kEightFramesAvailable) {
-            processGrouped<SettledGroups::OfEight>(*this, inLeft, inRight, outLeft, outRight, sampleCount);
+            processGroupedFrom<SettledGroups::OfEight>(*this, inLeft, inRight, outLeft, outRight, sampleCount, 0);
         } else {
-            processGrouped<SettledGroups::OfFour>(*this, inLeft, inRight, outLeft, outRight, sampleCount);
+            processGrouped(*this, inLeft, inRight, outLeft, outRight, sampleCount);
         }
         return;
     }
@@ -887,7 +890,7 @@ ChorusSchedule ChorusEngine::processWith(ChorusSchedule schedule, const float* i
         return processGroupedFrom<SettledGroups::OfEight>(*this, inLeft, inRight, outLeft, outRight, sampleCount, 0);
     }
     if (schedule == ChorusSchedule::FourFrameGroups && kVectorFmaAvailable && sampleCount >= kGroupFrames) {
-        processGrouped<SettledGroups::OfFour>(*this, inLeft, inRight, outLeft, outRight, sampleCount);
+        processGrouped(*this, inLeft, inRight, outLeft, outRight, sampleCount);
         return ChorusSchedule::FourFrameGroups;
     }
 #else
