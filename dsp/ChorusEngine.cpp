@@ -1,5 +1,4 @@
 #include "ChorusEngine.h"
-#include "ChorusLanes.h"
 #include "ChorusStep.h"
 
 #include <algorithm>
@@ -8,35 +7,6 @@
 #include <stdexcept>
 
 namespace tamberly {
-
-#if defined(__x86_64__)
-alignas(16) const IntLanes kExponentLanes = {kExponentBits, kExponentBits, kExponentBits, kExponentBits};
-const FrameArithmetic<FloatLanes> kLaneArithmetic{};
-#if TAMBERLY_HAVE_EIGHT_FRAMES
-const FrameArithmetic<WideFloatLanes> kWideLaneArithmetic{};
-alignas(32) const WideIntLanes kWideExponentLanes = {kExponentBits, kExponentBits, kExponentBits, kExponentBits,
-                                                     kExponentBits, kExponentBits, kExponentBits, kExponentBits};
-#endif
-#endif
-
-const char* nameOf(ChorusSchedule schedule)
-{
-    switch (schedule) {
-    case ChorusSchedule::PerSample: return "per-sample";
-    case ChorusSchedule::FourFrameGroups: return "four-frame groups";
-    case ChorusSchedule::EightFrameGroups: return "eight-frame groups";
-    }
-    return "unknown";
-}
-
-const char* nameOf(FusedMultiplyAdd source)
-{
-    switch (source) {
-    case FusedMultiplyAdd::Instruction: return "instruction";
-    case FusedMultiplyAdd::LibraryCall: return "library fmaf";
-    }
-    return "unknown";
-}
 
 static_assert(ChorusEngine::kLongestDelaySeconds == 18.0f * 0.001f,
               "the ring factor is the float product of 18 ms and 0.001");

@@ -10,11 +10,19 @@ namespace tamberly {
 
 // How process lays out the frames of a call. Every schedule gives the same bits.
 enum class ChorusSchedule : std::uint8_t {
-    PerSample,       // one frame after the other
-    FourFrameGroups, // four frames at a time in vector lanes; needs vector fused multiply-add
-    // Settled smoothers eight frames at a time in 256-bit lanes, each channel's taps fetched from
-    // one short window of its line; the rest as four-frame groups. Needs x86-64 AVX-512 F and VL.
-    EightFrameGroups,
+    PerSample,  // one frame after the other
+    StagesOf4,  // chunks of 4 frames through the stages of ChorusStages.h
+    StagesOf8,  // chunks of 8
+    StagesOf16, // chunks of 16
+};
+
+// What a schedule's lanes are compiled for. Every form of every schedule is the same source; the
+// portable one uses no instruction of its own and runs on every processor.
+enum class LaneCode : std::uint8_t {
+    Portable,
+    Avx2,   // x86-64 with AVX2 and FMA
+    Avx512, // x86-64 with AVX-512 F and VL, where the compiler can build it
+    Neon,   // AArch64
 };
 
 // Where the per-sample loop's fused multiply-adds come from.
@@ -25,6 +33,7 @@ enum class FusedMultiplyAdd : std::uint8_t {
 
 // Names for test output and the benchmark.
 const char* nameOf(ChorusSchedule schedule);
+const char* nameOf(LaneCode code);
 const char* nameOf(FusedMultiplyAdd source);
 
 // The whole state of the stereo chorus. The left input and the right feed are each recorded
@@ -71,25 +80,26 @@ public:
     void setDepth(float value);
     void setInputMode(float value);
 
-    // Audio thread. Each output may be the same array as either input. Runs activeSchedule();
-    // a call shorter than a group takes the per-sample step with no vector set-up.
+    // Audio thread. Each output may be the same array as either input. A call of one frame takes
+    // the single-frame step; longer calls take activeSchedule() in activeLaneCode().
     void process(const float* inLeft, const float* inRight, float* outLeft, float* outRight,
                  std::uint32_t sampleCount);
-    // The same bits under a given schedule, for tests and the benchmark; returns the schedule
-    // that ran. A schedule this processor cannot run (canRun false) is not attempted, and a
-    // call shorter than a group takes the per-sample step: both return PerSample. Under
-    // EightFrameGroups a call in which no run of eight-frame groups fits (gliding smoothers, a
-    // ring too short for them) is all four-frame groups and returns FourFrameGroups.
-    ChorusSchedule processWith(ChorusSchedule schedule, const float* inLeft, const float* inRight, float* outLeft,
-                               float* outRight, std::uint32_t sampleCount);
-    // The per-sample schedule: what processors without vector FMA run, and the reference that
-    // every other schedule is checked against.
+    // The same bits under a given schedule and lane code, for tests and the benchmark; returns the
+    // schedule that ran. Code this processor cannot run (canRun false) is not attempted: the call
+    // takes the per-sample loop. A call of one frame takes the single-frame step. Both return
+    // PerSample.
+    ChorusSchedule processWith(ChorusSchedule schedule, LaneCode code, const float* inLeft, const float* inRight,
+                               float* outLeft, float* outRight, std::uint32_t sampleCount);
+    // The per-sample loop, as this processor runs it: the reference every schedule is checked
+    // against.
     void processPerSample(const float* inLeft, const float* inRight, float* outLeft, float* outRight,
                           std::uint32_t sampleCount);
 
-    // The schedule process uses on this processor, decided once when the library is loaded.
+    // The schedule and lane code process uses on this processor, decided once when the library is
+    // loaded.
     static ChorusSchedule activeSchedule();
-    static bool canRun(ChorusSchedule schedule);
+    static LaneCode activeLaneCode();
+    static bool canRun(LaneCode code);
     // What the per-sample loop's fused multiply-adds run on, here.
     static FusedMultiplyAdd perSampleFusedMultiplyAdd();
 

@@ -1,222 +1,237 @@
 #pragma once
 
-// The lane types the per-frame arithmetic is written for: a single float (one channel of one
-// frame), or FloatLanes, four floats side by side. Every operation here does to each lane exactly
-// what it does to a single float, so a step written once over a lane type gives the same bits in
-// both forms. Comparisons and selections use the language's own operators, which both types
-// have: on FloatLanes a comparison gives one all-ones or all-zeros mask per lane.
-#include <cmath>
+// Vector lanes for the staged signal path: LaneOps<W> holds W floats side by side and does to each
+// lane exactly what ScalarOps (ChorusStep.h) does to one float, so a step written once over an
+// operations type gives the same bits at every width.
+//
+// The lanes are the compiler's generic vectors, whatever the width; the few operations that need
+// a particular instruction are named primitives here, each with its portable form beside it.
+// Which form a translation unit gets is decided by what it is compiled for (the compiler's own
+// __FMA__, __AVX512F__, __ARM_NEON), or forced to the portable form by TAMBERLY_PORTABLE_LANES:
+// the stage units (ChorusUnit.cpp) are compiled once per instruction set from one source.
+//
+// Everything here has internal linkage. The same inline function compiled for AVX2 in one unit
+// and for the x86-64 baseline in another must never be merged by the linker into one copy, or
+// a baseline processor could end up running the AVX2 one.
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
-#include "FusedMultiplyAdd.h"
-
-#if defined(__x86_64__)
+#if !defined(TAMBERLY_PORTABLE_LANES)
+#if defined(__FMA__) && defined(__AVX2__)
 #include <immintrin.h>
-#elif defined(__aarch64__)
+#define TAMBERLY_LANES_X86 1
+#elif defined(__ARM_NEON) && defined(__aarch64__)
 #include <arm_neon.h>
+#define TAMBERLY_LANES_NEON 1
+#endif
 #endif
 
 namespace tamberly {
+namespace {
 
-using FloatLanes = float __attribute__((vector_size(16)));
-using IntLanes = std::int32_t __attribute__((vector_size(16)));
-using UIntLanes = std::uint32_t __attribute__((vector_size(16)));
+template <int W>
+struct LaneTypes {
+    typedef float Float __attribute__((vector_size(4 * W)));
+    typedef std::int32_t Int __attribute__((vector_size(4 * W)));
+    typedef std::uint32_t UInt __attribute__((vector_size(4 * W)));
+};
 
-// As many consecutive floats as the lane type holds (four unless another is named), at any
-// alignment.
-template <class Lanes = FloatLanes>
-[[gnu::always_inline]] inline Lanes loadLanes(const float* p)
+template <int W>
+using FloatVector = typename LaneTypes<W>::Float;
+
+// ---- Shuffles within each block of four lanes ---------------------------------------------------
+// Generic shuffles with constant indices: the compiler picks the instruction (unpck, shufps,
+// zip/uzp), so they need no intrinsic. Lane k of a result comes from lane index(k) of a (below W)
+// or of b (from W on).
+
+template <class V, int... I>
+[[gnu::always_inline]] inline V shuffled(V a, V b, std::integer_sequence<int, I...>)
 {
-    Lanes v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
+    return __builtin_shufflevector(a, b, I...);
 }
 
-template <class Lanes>
-[[gnu::always_inline]] inline void storeLanes(float* p, Lanes v)
+template <int W, class Index>
+struct BlockShuffle;
+
+// {a0, b0, a1, b1} in each block.
+struct InterleaveLow {
+    static constexpr int at(int k, int w) { return (k / 4) * 4 + (k % 4) / 2 + (k % 2 ? w : 0); }
+};
+// {a2, b2, a3, b3} in each block.
+struct InterleaveHigh {
+    static constexpr int at(int k, int w) { return (k / 4) * 4 + 2 + (k % 4) / 2 + (k % 2 ? w : 0); }
+};
+// {a0, a1, b0, b1} in each block.
+struct LowPairs {
+    static constexpr int at(int k, int w) { return (k / 4) * 4 + k % 2 + (k % 4 >= 2 ? w : 0); }
+};
+// {a2, a3, b2, b3} in each block.
+struct HighPairs {
+    static constexpr int at(int k, int w) { return (k / 4) * 4 + 2 + k % 2 + (k % 4 >= 2 ? w : 0); }
+};
+
+template <class Pattern, int W, int... K>
+[[gnu::always_inline]] inline FloatVector<W> blockShuffle(FloatVector<W> a, FloatVector<W> b,
+                                                         std::integer_sequence<int, K...>)
 {
-    std::memcpy(p, &v, sizeof v);
+    return __builtin_shufflevector(a, b, Pattern::at(K, W)...);
 }
 
-// Lanes A, B, C, D of the eight lanes x0 ... x3, y0 ... y3.
-template <int A, int B, int C, int D>
-[[gnu::always_inline]] inline FloatLanes pick(FloatLanes x, FloatLanes y)
+template <class Pattern, int W>
+[[gnu::always_inline]] inline FloatVector<W> blockShuffle(FloatVector<W> a, FloatVector<W> b)
 {
-#if defined(__clang__)
-    return __builtin_shufflevector(x, y, A, B, C, D);
+    return blockShuffle<Pattern, W>(a, b, std::make_integer_sequence<int, W>{});
+}
+
+template <int W, int... K>
+[[gnu::always_inline]] inline FloatVector<2 * W> concatenated(FloatVector<W> low, FloatVector<W> high,
+                                                              std::integer_sequence<int, K...>)
+{
+    return __builtin_shufflevector(low, high, K...);
+}
+
+// Four consecutive floats from each of W / 4 places, one place per block: block b of the result
+// holds the four floats at places[b * stride].
+template <int W>
+[[gnu::always_inline]] inline FloatVector<W> gatherQuads(const float* const* places, int stride)
+{
+    if constexpr (W == 4) {
+        FloatVector<4> v;
+        std::memcpy(&v, places[0], sizeof v);
+        return v;
+    } else {
+        const FloatVector<W / 2> low = gatherQuads<W / 2>(places, stride);
+        const FloatVector<W / 2> high = gatherQuads<W / 2>(places + (W / 8) * stride, stride);
+        return concatenated<W / 2>(low, high, std::make_integer_sequence<int, W>{});
+    }
+}
+
+// ---- The lane operations ------------------------------------------------------------------------
+
+template <int W>
+struct LaneOps {
+    static_assert(W % 4 == 0, "lanes come in blocks of four");
+    using Lanes = FloatVector<W>;
+    using IntLanes = typename LaneTypes<W>::Int;
+    using UIntLanes = typename LaneTypes<W>::UInt;
+    using WholeLanes = IntLanes;
+    static constexpr int kWidth = W;
+
+    [[gnu::always_inline]] static Lanes broadcast(float value)
+    {
+        Lanes v;
+        for (int k = 0; k < W; ++k) {
+            v[k] = value;
+        }
+        return v;
+    }
+
+    template <class V = Lanes>
+    [[gnu::always_inline]] static V load(const void* p)
+    {
+        V v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    }
+
+    template <class V>
+    [[gnu::always_inline]] static void store(void* p, V v)
+    {
+        std::memcpy(p, &v, sizeof v);
+    }
+
+    // a * b + c rounded once, in every lane. The one primitive with an instruction of its own:
+    // the portable form rounds each lane with the compiler's scalar builtin.
+    [[gnu::always_inline]] static Lanes fusedMultiplyAdd(Lanes a, Lanes b, Lanes c)
+    {
+#if defined(TAMBERLY_LANES_X86) && defined(__AVX512F__)
+        if constexpr (W % 16 == 0) {
+            return inChunks<16>(a, b, c, [](FloatVector<16> x, FloatVector<16> y, FloatVector<16> z) {
+                return (FloatVector<16>)_mm512_fmadd_ps((__m512)x, (__m512)y, (__m512)z);
+            });
+        }
+#endif
+#if defined(TAMBERLY_LANES_X86)
+        if constexpr (W % 8 == 0) {
+            return inChunks<8>(a, b, c, [](FloatVector<8> x, FloatVector<8> y, FloatVector<8> z) {
+                return (FloatVector<8>)_mm256_fmadd_ps((__m256)x, (__m256)y, (__m256)z);
+            });
+        } else {
+            return inChunks<4>(a, b, c, [](FloatVector<4> x, FloatVector<4> y, FloatVector<4> z) {
+                return (FloatVector<4>)_mm_fmadd_ps((__m128)x, (__m128)y, (__m128)z);
+            });
+        }
+#elif defined(TAMBERLY_LANES_NEON)
+        return inChunks<4>(a, b, c,
+                           [](FloatVector<4> x, FloatVector<4> y, FloatVector<4> z) {
+                               return (FloatVector<4>)vfmaq_f32((float32x4_t)z, (float32x4_t)x, (float32x4_t)y);
+                           });
 #else
-    return __builtin_shuffle(x, y, IntLanes{A, B, C, D});
+        Lanes r;
+        for (int k = 0; k < W; ++k) {
+            r[k] = __builtin_fmaf(a[k], b[k], c[k]);
+        }
+        return r;
 #endif
-}
+    }
 
-template <class Lanes>
-constexpr Lanes broadcast(float value);
+    [[gnu::always_inline]] static Lanes magnitude(Lanes x) { return (Lanes)((IntLanes)x & 0x7fffffff); }
 
-template <>
-constexpr float broadcast<float>(float value)
-{
-    return value;
-}
+    [[gnu::always_inline]] static Lanes finiteOrZero(Lanes x)
+    {
+        const IntLanes bits = (IntLanes)x;
+        const IntLanes exponent = (IntLanes)(UIntLanes{} + 0x7f800000u);
+        return (Lanes)(bits & ((bits & exponent) != exponent));
+    }
 
-template <>
-constexpr FloatLanes broadcast<FloatLanes>(float value)
-{
-    return FloatLanes{value, value, value, value};
-}
+    // Delays are below 2^24 samples wherever lanes are used, so 32-bit lanes hold them exactly.
+    [[gnu::always_inline]] static IntLanes wholeSamples(Lanes delay) { return __builtin_convertvector(delay, IntLanes); }
+    [[gnu::always_inline]] static Lanes asFloat(IntLanes whole) { return __builtin_convertvector(whole, Lanes); }
 
-// a * b + c rounded once.
-[[gnu::always_inline]] inline float fusedMultiplyAdd(float a, float b, float c)
-{
-    return std::fma(a, b, c);
-}
+    // Whether every lane of a comparison's result (all ones or all zeros per lane) is all ones.
+    [[gnu::always_inline]] static bool allLanes(IntLanes comparison)
+    {
+        IntLanes folded = comparison;
+        int all = -1;
+        for (int k = 0; k < W; ++k) {
+            all &= folded[k];
+        }
+        return all != 0;
+    }
 
-#if defined(__x86_64__)
-// Compiled for AVX with FMA but not forced inline: the steps calling it carry no instruction set
-// of their own, and once they are inlined into a grouped function (compiled for AVX with FMA too)
-// this becomes its single instruction there.
-TAMBERLY_WITH_FMA inline FloatLanes fusedMultiplyAdd(FloatLanes a, FloatLanes b, FloatLanes c)
-{
-    return (FloatLanes)_mm_fmadd_ps((__m128)a, (__m128)b, (__m128)c);
-}
-#elif defined(__aarch64__)
-[[gnu::always_inline]] inline FloatLanes fusedMultiplyAdd(FloatLanes a, FloatLanes b, FloatLanes c)
-{
-    return (FloatLanes)vfmaq_f32((float32x4_t)c, (float32x4_t)a, (float32x4_t)b);
-}
-#else
-[[gnu::always_inline]] inline FloatLanes fusedMultiplyAdd(FloatLanes a, FloatLanes b, FloatLanes c)
-{
-    return FloatLanes{std::fma(a[0], b[0], c[0]), std::fma(a[1], b[1], c[1]), std::fma(a[2], b[2], c[2]),
-                      std::fma(a[3], b[3], c[3])};
-}
-#endif
+    // Transposes four rows in each block of four lanes: block b of row q holds four consecutive
+    // cells of frame 4b + q; afterwards lane 4b + i of row p holds cell p of frame 4b + i.
+    [[gnu::always_inline]] static void transposeBlocks(Lanes& r0, Lanes& r1, Lanes& r2, Lanes& r3)
+    {
+        const Lanes t0 = blockShuffle<InterleaveLow, W>(r0, r1);
+        const Lanes t1 = blockShuffle<InterleaveLow, W>(r2, r3);
+        const Lanes t2 = blockShuffle<InterleaveHigh, W>(r0, r1);
+        const Lanes t3 = blockShuffle<InterleaveHigh, W>(r2, r3);
+        r0 = blockShuffle<LowPairs, W>(t0, t1);
+        r1 = blockShuffle<HighPairs, W>(t0, t1);
+        r2 = blockShuffle<LowPairs, W>(t2, t3);
+        r3 = blockShuffle<HighPairs, W>(t2, t3);
+    }
 
-[[gnu::always_inline]] inline float magnitude(float x)
-{
-    return std::fabs(x);
-}
+private:
+    // Applies an instruction of C lanes to each C-lane chunk of the operands.
+    template <int C, class Instruction>
+    [[gnu::always_inline]] static Lanes inChunks(Lanes a, Lanes b, Lanes c, Instruction instruction)
+    {
+        using Chunk = FloatVector<C>;
+        Lanes r;
+        for (int k = 0; k < W; k += C) {
+            Chunk x, y, z;
+            std::memcpy(&x, reinterpret_cast<const float*>(&a) + k, sizeof x);
+            std::memcpy(&y, reinterpret_cast<const float*>(&b) + k, sizeof y);
+            std::memcpy(&z, reinterpret_cast<const float*>(&c) + k, sizeof z);
+            const Chunk result = instruction(x, y, z);
+            std::memcpy(reinterpret_cast<float*>(&r) + k, &result, sizeof result);
+        }
+        return r;
+    }
+};
 
-[[gnu::always_inline]] inline FloatLanes magnitude(FloatLanes x)
-{
-    return (FloatLanes)((IntLanes)x & 0x7fffffff);
-}
-
-// finiteOrZero gives the value itself when it is finite, +0.0 for a NaN or an infinity: a test of
-// the exponent bits, with no branch and no floating-point comparison, so no exception even for a
-// signalling NaN. It exists for lanes only: the per-sample step records its two samples side by
-// side in one vector.
-constexpr std::int32_t kExponentBits = 0x7f800000;
-
-// The pattern in every lane. On x86-64 it is an operand in memory, defined out of line so that
-// the compiler cannot see its value: it would otherwise build it from an immediate (three
-// instructions and a register) in every function that tests a lane, which at one frame per call
-// is each time it is used.
-#if defined(__x86_64__)
-extern const IntLanes kExponentLanes __attribute__((visibility("hidden")));
-#else
-inline constexpr IntLanes kExponentLanes = {kExponentBits, kExponentBits, kExponentBits, kExponentBits};
-#endif
-
-[[gnu::always_inline]] inline IntLanes exponentLanes()
-{
-    return kExponentLanes;
-}
-
-[[gnu::always_inline]] inline FloatLanes finiteOrZero(FloatLanes x)
-{
-    const IntLanes bits = (IntLanes)x;
-    const IntLanes exponent = exponentLanes();
-    return (FloatLanes)(bits & ((bits & exponent) != exponent));
-}
-
-// A delay's whole number of samples, truncated towards zero, and back as a float. Delays are
-// positive and shorter than any ring that can exist (below 2^56 samples), so the signed
-// conversion, a single instruction, gives the same number as an unsigned one; wherever lanes
-// are used they are below 2^24, so both forms agree.
-[[gnu::always_inline]] inline std::uint64_t wholeSamples(float delay)
-{
-    return static_cast<std::uint64_t>(static_cast<std::int64_t>(delay));
-}
-
-[[gnu::always_inline]] inline IntLanes wholeSamples(FloatLanes delay)
-{
-    return __builtin_convertvector(delay, IntLanes);
-}
-
-#if TAMBERLY_HAVE_EIGHT_FRAMES
-// Eight lanes in a 256-bit register, for the eight-frame groups of x86-64 processors with AVX-512
-// F and VL. The same operations as on four lanes; everything but the fused multiply-add is plain
-// vector arithmetic, which takes the instructions of the function it is inlined into.
-//
-// These inline forms are compiled only where they are inlined, into AVX-512 code, so the ABI of
-// passing 256-bit vectors without AVX, which the compiler warns about, never comes into play.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wpsabi"
-using WideFloatLanes = float __attribute__((vector_size(32)));
-using WideIntLanes = std::int32_t __attribute__((vector_size(32)));
-using WideUIntLanes = std::uint32_t __attribute__((vector_size(32)));
-
-#define TAMBERLY_WITH_AVX512 __attribute__((target("avx512f,avx512vl,avx2,avx,fma")))
-
-template <>
-constexpr WideFloatLanes broadcast<WideFloatLanes>(float value)
-{
-    return WideFloatLanes{value, value, value, value, value, value, value, value};
-}
-
-// Not forced inline, for the reason the four-lane form gives.
-TAMBERLY_WITH_AVX512 inline WideFloatLanes fusedMultiplyAdd(WideFloatLanes a, WideFloatLanes b, WideFloatLanes c)
-{
-    return (WideFloatLanes)_mm256_fmadd_ps((__m256)a, (__m256)b, (__m256)c);
-}
-
-[[gnu::always_inline]] inline WideFloatLanes magnitude(WideFloatLanes x)
-{
-    return (WideFloatLanes)((WideIntLanes)x & 0x7fffffff);
-}
-
-// In memory for the reason kExponentLanes is.
-extern const WideIntLanes kWideExponentLanes __attribute__((visibility("hidden")));
-
-[[gnu::always_inline]] inline WideFloatLanes finiteOrZero(WideFloatLanes x)
-{
-    const WideIntLanes bits = (WideIntLanes)x;
-    return (WideFloatLanes)(bits & ((bits & kWideExponentLanes) != kWideExponentLanes));
-}
-
-[[gnu::always_inline]] inline WideIntLanes wholeSamples(WideFloatLanes delay)
-{
-    return __builtin_convertvector(delay, WideIntLanes);
-}
-
-[[gnu::always_inline]] inline WideFloatLanes asFloat(WideIntLanes whole)
-{
-    return __builtin_convertvector(whole, WideFloatLanes);
-}
-#pragma GCC diagnostic pop
-#endif
-
-// Whether any lane of a comparison's result (all ones or all zeros per lane) is all ones.
-[[gnu::always_inline]] inline bool anyLane(IntLanes comparison)
-{
-#if defined(__x86_64__)
-    return _mm_movemask_ps((__m128)comparison) != 0;
-#elif defined(__aarch64__)
-    return vmaxvq_u32((uint32x4_t)comparison) != 0;
-#else
-    return (comparison[0] | comparison[1] | comparison[2] | comparison[3]) != 0;
-#endif
-}
-
-[[gnu::always_inline]] inline float asFloat(std::uint64_t whole)
-{
-    return static_cast<float>(static_cast<std::int64_t>(whole));
-}
-
-[[gnu::always_inline]] inline FloatLanes asFloat(IntLanes whole)
-{
-    return __builtin_convertvector(whole, FloatLanes);
-}
-
+} // namespace
 } // namespace tamberly

@@ -1,52 +1,88 @@
 #pragma once
 
-// The per-frame arithmetic of the chorus, every step written once for either lane type of
-// ChorusLanes.h, with every constant it uses named once. The per-sample loop runs it on single
-// floats and the grouped schedule on four lanes at a time; what differs between the two is only
-// how frames are grouped into lanes and how the tap samples are fetched.
+// The per-frame arithmetic of the chorus, every step written once over a set of lane
+// operations: ScalarOps below for one float at a time, or the vector lanes of ChorusLanes.h,
+// W frames side by side. The per-sample loop, the single-frame step and the staged schedule all
+// run these steps; what differs between them is only how frames are laid out in lanes and how
+// the tap samples are fetched. Every constant a step uses is named once, here.
 //
 // The grouping of every expression is part of the result: each fusedMultiplyAdd is rounded once,
 // everything else on its own (the build turns contraction off).
-#include "ChorusLanes.h"
-
-#include <type_traits>
+#include <cstdint>
+#include <cstring>
 
 namespace tamberly {
 
-template <class Lanes>
+// One float at a time. Nothing here needs an instruction set of its own: the fused multiply-add
+// is the compiler's builtin, one instruction where the translation unit is compiled for FMA and
+// the C library's correctly rounded fmaf elsewhere.
+struct ScalarOps {
+    using Lanes = float;
+    using WholeLanes = std::uint64_t;
+    static constexpr int kWidth = 1;
+
+    [[gnu::always_inline]] static constexpr float broadcast(float value) { return value; }
+    [[gnu::always_inline]] static float fusedMultiplyAdd(float a, float b, float c) { return __builtin_fmaf(a, b, c); }
+    [[gnu::always_inline]] static float magnitude(float x) { return __builtin_fabsf(x); }
+
+    // The value itself when finite, +0.0 for a NaN or an infinity: a test of the exponent bits,
+    // with no floating-point comparison, so no exception even for a signalling NaN.
+    [[gnu::always_inline]] static float finiteOrZero(float x)
+    {
+        std::uint32_t bits;
+        std::memcpy(&bits, &x, sizeof bits);
+        return (bits & 0x7f800000u) == 0x7f800000u ? 0.0f : x;
+    }
+
+    // A delay's whole number of samples, truncated towards zero. Delays are positive and shorter
+    // than any ring that can exist (below 2^56 samples), so the signed conversion, a single
+    // instruction, gives the same number as an unsigned one.
+    [[gnu::always_inline]] static std::uint64_t wholeSamples(float delay)
+    {
+        return static_cast<std::uint64_t>(static_cast<std::int64_t>(delay));
+    }
+    [[gnu::always_inline]] static float asFloat(std::uint64_t whole)
+    {
+        return static_cast<float>(static_cast<std::int64_t>(whole));
+    }
+};
+
+template <class Ops>
 struct FrameArithmetic {
+    using Lanes = typename Ops::Lanes;
+
     // Smoothers: a step lands on the target once the distance before it is below this.
-    Lanes landingDistance = broadcast<Lanes>(1e-7f);
+    Lanes landingDistance = Ops::broadcast(1e-7f);
     // Depth in ms: below the bypass depth a frame is dry; a depth above the cap is used as the cap.
-    Lanes bypassDepthMs = broadcast<Lanes>(0.001f);
-    Lanes depthCapMs = broadcast<Lanes>(4.0f);
-    Lanes zero = broadcast<Lanes>(0.0f);
+    Lanes bypassDepthMs = Ops::broadcast(0.001f);
+    Lanes depthCapMs = Ops::broadcast(4.0f);
+    Lanes zero = Ops::broadcast(0.0f);
     // Below the knee the wet gain fades in proportion to the depth: 4 is 1 / 0.25 ms.
-    Lanes gainKneeMs = broadcast<Lanes>(0.25f);
-    Lanes gainKneeSlope = broadcast<Lanes>(4.0f);
+    Lanes gainKneeMs = Ops::broadcast(0.25f);
+    Lanes gainKneeSlope = Ops::broadcast(4.0f);
     // A blend of exactly one feeds the right channel from the left input.
-    Lanes one = broadcast<Lanes>(1.0f);
+    Lanes one = Ops::broadcast(1.0f);
     // The LFO: phase counts cycles; the triangle is read a quarter cycle ahead, so that it starts
     // at 0 and rises to its peak of 1 at a quarter cycle.
-    Lanes quarterCycle = broadcast<Lanes>(0.25f);
-    Lanes threeQuarterCycles = broadcast<Lanes>(0.75f);
-    Lanes half = broadcast<Lanes>(0.5f); // also a Catmull-Rom weight
-    Lanes triangleSlope = broadcast<Lanes>(-4.0f);
+    Lanes quarterCycle = Ops::broadcast(0.25f);
+    Lanes threeQuarterCycles = Ops::broadcast(0.75f);
+    Lanes half = Ops::broadcast(0.5f); // also a Catmull-Rom weight
+    Lanes triangleSlope = Ops::broadcast(-4.0f);
     // Tap centres; the depth sweeps them in opposite directions.
-    Lanes leftCentreMs = broadcast<Lanes>(9.0f);
-    Lanes rightCentreMs = broadcast<Lanes>(14.0f);
+    Lanes leftCentreMs = Ops::broadcast(9.0f);
+    Lanes rightCentreMs = Ops::broadcast(14.0f);
     // Catmull-Rom weights.
-    Lanes threeHalves = broadcast<Lanes>(1.5f);
-    Lanes two = broadcast<Lanes>(2.0f);
-    Lanes minusFiveHalves = broadcast<Lanes>(-2.5f);
-    Lanes minusHalf = broadcast<Lanes>(-0.5f);
+    Lanes threeHalves = Ops::broadcast(1.5f);
+    Lanes two = Ops::broadcast(2.0f);
+    Lanes minusFiveHalves = Ops::broadcast(-2.5f);
+    Lanes minusHalf = Ops::broadcast(-0.5f);
 
     // ---- Smoothers ----
 
     // One step of a smoother from `current` towards `target`.
     [[gnu::always_inline]] Lanes glide(Lanes current, Lanes target, Lanes coefficient) const
     {
-        return fusedMultiplyAdd(current - target, coefficient, target);
+        return Ops::fusedMultiplyAdd(current - target, coefficient, target);
     }
 
     // The step from `current` to `next` ends on the target instead: it no longer moves the value,
@@ -54,10 +90,10 @@ struct FrameArithmetic {
     [[gnu::always_inline]] auto landsOnTarget(Lanes current, Lanes next, Lanes target) const
     {
         // On single floats the second test is a branch of its own, so no flag needs a register.
-        if constexpr (std::is_same_v<Lanes, float>) {
-            return (next == current) || (magnitude(current - target) < landingDistance);
+        if constexpr (Ops::kWidth == 1) {
+            return (next == current) || (Ops::magnitude(current - target) < landingDistance);
         } else {
-            return (next == current) | (magnitude(current - target) < landingDistance);
+            return (next == current) | (Ops::magnitude(current - target) < landingDistance);
         }
     }
 
@@ -73,13 +109,13 @@ struct FrameArithmetic {
 
     [[gnu::always_inline]] static Lanes crossfade(Lanes left, Lanes right, Lanes blend)
     {
-        return fusedMultiplyAdd(blend, left - right, right);
+        return Ops::fusedMultiplyAdd(blend, left - right, right);
     }
 
     // What a frame records into its delay line: a NaN or an infinity would stay there for the
     // taps to read for the next 18 ms, so it goes in as +0.0; the frame's own output still
     // carries it.
-    [[gnu::always_inline]] static Lanes recorded(Lanes sample) { return finiteOrZero(sample); }
+    [[gnu::always_inline]] static Lanes recorded(Lanes sample) { return Ops::finiteOrZero(sample); }
 
     // ---- Depth ----
 
@@ -100,7 +136,7 @@ struct FrameArithmetic {
         const Lanes faded = (depth * wetLevel) * gainKneeSlope;
         // An effective depth is never a NaN, so the knee test reads the same either way round; on
         // a single float this way lets an x86-64 comparison take the knee straight from memory.
-        if constexpr (std::is_same_v<Lanes, float>) {
+        if constexpr (Ops::kWidth == 1) {
             return depth >= gainKneeMs ? wetLevel : faded;
         } else {
             return depth < gainKneeMs ? faded : wetLevel;
@@ -112,7 +148,7 @@ struct FrameArithmetic {
     [[gnu::always_inline]] Lanes triangle(Lanes phase) const
     {
         const Lanes ahead = phase < threeQuarterCycles ? phase + quarterCycle : phase - threeQuarterCycles;
-        return fusedMultiplyAdd(triangleSlope, magnitude(ahead - half), one);
+        return Ops::fusedMultiplyAdd(triangleSlope, Ops::magnitude(ahead - half), one);
     }
 
     // The increment is at most 10 Hz / 200 Hz, so an advanced phase stays below 2 and removing
@@ -130,7 +166,7 @@ struct FrameArithmetic {
     // A tap's delay in ms: the left tap is swept by +depth, the right by -depth.
     [[gnu::always_inline]] Lanes delayMs(Lanes sweepDepth, Lanes triangleValue, Lanes centreMs) const
     {
-        return fusedMultiplyAdd(sweepDepth, triangleValue, centreMs);
+        return Ops::fusedMultiplyAdd(sweepDepth, triangleValue, centreMs);
     }
 
     [[gnu::always_inline]] static Lanes samples(Lanes ms, Lanes samplesPerMs) { return ms * samplesPerMs; }
@@ -142,20 +178,20 @@ struct FrameArithmetic {
     template <class Whole>
     [[gnu::always_inline]] Lanes cubicPosition(Lanes delay, Whole whole) const
     {
-        return asFloat(whole) + (one - delay);
+        return Ops::asFloat(whole) + (one - delay);
     }
 
     // Four-point Catmull-Rom through y0 ... y3 at position t, in its nested order.
     [[gnu::always_inline]] Lanes catmullRom(Lanes y0, Lanes y1, Lanes y2, Lanes y3, Lanes t) const
     {
-        const Lanes c3 = fusedMultiplyAdd(half, y3 - y0, threeHalves * (y1 - y2));
-        Lanes c2 = fusedMultiplyAdd(two, y2, y0);
-        c2 = fusedMultiplyAdd(minusFiveHalves, y1, c2);
-        c2 = fusedMultiplyAdd(minusHalf, y3, c2);
-        Lanes p = fusedMultiplyAdd(t, c3, c2);
+        const Lanes c3 = Ops::fusedMultiplyAdd(half, y3 - y0, threeHalves * (y1 - y2));
+        Lanes c2 = Ops::fusedMultiplyAdd(two, y2, y0);
+        c2 = Ops::fusedMultiplyAdd(minusFiveHalves, y1, c2);
+        c2 = Ops::fusedMultiplyAdd(minusHalf, y3, c2);
+        Lanes p = Ops::fusedMultiplyAdd(t, c3, c2);
         p = t * p;
-        p = fusedMultiplyAdd(half, y2 - y0, p);
-        return fusedMultiplyAdd(t, p, y1);
+        p = Ops::fusedMultiplyAdd(half, y2 - y0, p);
+        return Ops::fusedMultiplyAdd(t, p, y1);
     }
 
     // ---- Filters and mix ----
@@ -165,7 +201,7 @@ struct FrameArithmetic {
     [[gnu::always_inline]] static Lanes highPassOfDifference(Lanes inputDifference, Lanes lastOutput, Lanes pole,
                                                              Lanes inputWeight)
     {
-        return fusedMultiplyAdd(inputWeight, inputDifference, pole * lastOutput);
+        return Ops::fusedMultiplyAdd(inputWeight, inputDifference, pole * lastOutput);
     }
 
     [[gnu::always_inline]] static Lanes highPass(Lanes input, Lanes lastInput, Lanes lastOutput, Lanes pole,
@@ -177,25 +213,11 @@ struct FrameArithmetic {
     // An output: its dry feed plus the gain times its own tap less the other side's high-passed tap.
     [[gnu::always_inline]] static Lanes wetMix(Lanes dry, Lanes gain, Lanes ownTap, Lanes otherHighPassed)
     {
-        return fusedMultiplyAdd(gain, ownTap - otherHighPassed, dry);
+        return Ops::fusedMultiplyAdd(gain, ownTap - otherHighPassed, dry);
     }
 };
 
 // The single-float form; its constants fold into the code.
-inline constexpr FrameArithmetic<float> kFrameArithmetic{};
-
-// The lane form for code outside a loop, where each constant is used once or twice. On x86-64 it
-// is defined out of line, so that each constant stays an operand in memory: seen, the compiler
-// would build it by broadcasting a scalar, an instruction per constant.
-#if defined(__x86_64__)
-extern const FrameArithmetic<FloatLanes> kLaneArithmetic __attribute__((visibility("hidden")));
-#if TAMBERLY_HAVE_EIGHT_FRAMES
-// The same for the eight-frame groups: with every constant in memory, their loop keeps its 32
-// vector registers for the values it carries.
-extern const FrameArithmetic<WideFloatLanes> kWideLaneArithmetic __attribute__((visibility("hidden")));
-#endif
-#else
-inline constexpr FrameArithmetic<FloatLanes> kLaneArithmetic{};
-#endif
+inline constexpr FrameArithmetic<ScalarOps> kFrameArithmetic{};
 
 } // namespace tamberly

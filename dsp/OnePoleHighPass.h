@@ -30,7 +30,7 @@ public:
     // Audio thread.
     float step(float x)
     {
-        const float y = FrameArithmetic<float>::highPass(x, lastInput, lastOutput, a, b);
+        const float y = FrameArithmetic<ScalarOps>::highPass(x, lastInput, lastOutput, a, b);
         lastOutput = y;
         lastInput = x;
         return y;

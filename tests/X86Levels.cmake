@@ -4,19 +4,19 @@
 # level that took the wrong path fails even where the bits would agree. The native run covers
 # the machine's own level. About 3 s per program and level.
 #
-# model|chorus schedule|per-sample fused multiply-add|gate scans
+# model|chorus schedule|its lanes|per-sample fused multiply-add|gate scans
 set(TAMBERLY_X86_LEVELS
   # No AVX, no FMA: the baseline everywhere, fma from the C library.
-  "Nehalem|per-sample|library fmaf|x86-64 baseline"
-  # AVX without FMA or AVX2 (Sandy Bridge, Ivy Bridge): still the baseline; the vector path
-  # needs FMA too, and would die here with an illegal instruction.
-  "SandyBridge|per-sample|library fmaf|x86-64 baseline"
-  # FMA and AVX without AVX2 (AMD Piledriver): the four-frame groups, but the gate's 128-bit scans.
-  "Opteron_G5|four-frame groups|instruction|x86-64 baseline"
-  # AVX2 and FMA: every wide path but the eight-frame groups, which need AVX-512 F and VL. No
-  # emulated model offers AVX-512, so only a native run on such a processor tests them
-  # (CodePathTest.cpp says which).
-  "Haswell|four-frame groups|instruction|x86-64 AVX2"
+  "Nehalem|per-sample|portable|library fmaf|x86-64 baseline"
+  # AVX without FMA or AVX2 (Sandy Bridge, Ivy Bridge): still the baseline, and the AVX2 unit
+  # would die here with an illegal instruction.
+  "SandyBridge|per-sample|portable|library fmaf|x86-64 baseline"
+  # FMA and AVX without AVX2 (AMD Piledriver): the signal path's units need AVX2 as well, so the
+  # portable per-sample loop; the gate's 128-bit scans.
+  "Opteron_G5|per-sample|portable|library fmaf|x86-64 baseline"
+  # AVX2 and FMA: the staged schedule in eight lanes. No emulated model offers AVX-512, so only a
+  # native run on such a processor tests the AVX-512 unit natively (CodePathTest.cpp says which).
+  "Haswell|stages of 8|AVX2|instruction|x86-64 AVX2"
 )
 
 if(NOT CMAKE_CROSSCOMPILING AND CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64")
@@ -28,8 +28,9 @@ if(NOT CMAKE_CROSSCOMPILING AND CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64")
       string(REPLACE "|" ";" fields "${level}")
       list(GET fields 0 model)
       list(GET fields 1 schedule)
-      list(GET fields 2 fma)
-      list(GET fields 3 scan)
+      list(GET fields 2 lanes)
+      list(GET fields 3 fma)
+      list(GET fields 4 scan)
       # The 2^20-frame blocks of the non-finite test take minutes under emulation; the native
       # run has them.
       foreach(program IN ITEMS tamberly_dsp_tests tamberly_plugin_tests)
@@ -37,7 +38,7 @@ if(NOT CMAKE_CROSSCOMPILING AND CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64")
         add_test(NAME ${test}
                  COMMAND ${QEMU_X86_64} -cpu ${model} $<TARGET_FILE:${program}> --gtest_filter=-*Block1048576)
         set_tests_properties(${test} PROPERTIES TIMEOUT 600 ENVIRONMENT
-          "TAMBERLY_EXPECTED_SCHEDULE=${schedule};TAMBERLY_EXPECTED_FMA=${fma};TAMBERLY_EXPECTED_GATE_SCAN=${scan}")
+          "TAMBERLY_EXPECTED_SCHEDULE=${schedule};TAMBERLY_EXPECTED_LANES=${lanes};TAMBERLY_EXPECTED_FMA=${fma};TAMBERLY_EXPECTED_GATE_SCAN=${scan}")
       endforeach()
     endforeach()
   endif()

@@ -1,11 +1,11 @@
-// Every schedule the processor can run must give the output and the state of the per-sample
+// Every schedule in every compiled form must give the output and the state of the per-sample
 // loop, bit for bit, whatever the controls, the rate, the block lengths, the input and the
 // wiring. Each case drives two engines through the same session and compares after every block:
-// random sessions, and sessions built so that each edge of a group (the LFO phase landing exactly
+// random sessions, and sessions built so that each edge of a chunk (the LFO phase landing exactly
 // on a whole cycle, the ring's end, a smoother landing on its target, a switch between dry and
-// wet) falls in each of the four lane positions. A schedule this processor cannot run is skipped
-// by name, and the schedule process uses is checked against what the processor offers, so a
-// silent fallback to the per-sample loop fails.
+// wet) falls in each lane position. A form this build or processor cannot run is skipped by name
+// (its logic still runs in portable form), and the path process uses is checked against what
+// the processor offers, so a silent fallback to the per-sample loop fails.
 #include "ChorusEngine.h"
 #include "SameBits.h"
 #include "StateComparison.h"
@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <string>
 #include <tuple>
@@ -26,103 +27,187 @@
 namespace tamberly::test {
 namespace {
 
+// A schedule in one compiled form.
 struct ScheduleName {
     ChorusSchedule schedule;
+    LaneCode code;
     const char* name;
-    // Each frame of a block as a call of its own, as from hosts that split blocks at every event:
-    // a lone frame fetches its two taps side by side wherever there is vector fused multiply-add.
+    // Each frame of a block as a call of its own, as from hosts that split blocks at every event.
     bool oneFramePerCall = false;
 };
 
-// Every schedule other than the per-sample reference.
-const ScheduleName kGroupedSchedules[] = {{ChorusSchedule::FourFrameGroups, "FourFrameGroups"},
-                                          {ChorusSchedule::EightFrameGroups, "EightFrameGroups"}};
-// What random sessions check against the per-sample loop: those, and calls of one frame.
-const ScheduleName kAgainstPerSample[] = {kGroupedSchedules[0], kGroupedSchedules[1],
-                                          {ChorusSchedule::PerSample, "OneFramePerCall", true}};
+// Every staged width in every form the library may have; those this build or processor lacks
+// skip themselves with the reason. The portable form runs everywhere, so every width's logic is
+// tested on every machine.
+const ScheduleName kStagedSchedules[] = {
+    {ChorusSchedule::StagesOf4, LaneCode::Portable, "StagesOf4_Portable"},
+    {ChorusSchedule::StagesOf8, LaneCode::Portable, "StagesOf8_Portable"},
+    {ChorusSchedule::StagesOf16, LaneCode::Portable, "StagesOf16_Portable"},
+    {ChorusSchedule::StagesOf4, LaneCode::Avx2, "StagesOf4_Avx2"},
+    {ChorusSchedule::StagesOf8, LaneCode::Avx2, "StagesOf8_Avx2"},
+    {ChorusSchedule::StagesOf16, LaneCode::Avx2, "StagesOf16_Avx2"},
+    {ChorusSchedule::StagesOf4, LaneCode::Avx512, "StagesOf4_Avx512"},
+    {ChorusSchedule::StagesOf8, LaneCode::Avx512, "StagesOf8_Avx512"},
+    {ChorusSchedule::StagesOf16, LaneCode::Avx512, "StagesOf16_Avx512"},
+    {ChorusSchedule::StagesOf4, LaneCode::Neon, "StagesOf4_Neon"},
+    {ChorusSchedule::StagesOf8, LaneCode::Neon, "StagesOf8_Neon"},
+    {ChorusSchedule::StagesOf16, LaneCode::Neon, "StagesOf16_Neon"},
+};
+// What random sessions check against the per-sample loop: those, the portable per-sample loop
+// (the C library's fmaf on x86-64), and calls of one frame.
+const ScheduleName kAgainstPerSample[] = {
+    kStagedSchedules[0], kStagedSchedules[1], kStagedSchedules[2], kStagedSchedules[3],
+    kStagedSchedules[4], kStagedSchedules[5], kStagedSchedules[6], kStagedSchedules[7],
+    kStagedSchedules[8], kStagedSchedules[9], kStagedSchedules[10], kStagedSchedules[11],
+    {ChorusSchedule::PerSample, LaneCode::Portable, "PerSample_Portable"},
+    {ChorusSchedule::PerSample, ChorusEngine::activeLaneCode(), "OneFramePerCall", true},
+    {ChorusSchedule::PerSample, LaneCode::Portable, "OneFramePerCall_Portable", true},
+};
 
-// Frames side by side in one group of the schedule.
+// Frames side by side in one chunk of the schedule.
 std::uint32_t lanesOf(ChorusSchedule schedule)
 {
-    return schedule == ChorusSchedule::EightFrameGroups ? 8 : 4;
+    switch (schedule) {
+    case ChorusSchedule::StagesOf4: return 4;
+    case ChorusSchedule::StagesOf8: return 8;
+    case ChorusSchedule::StagesOf16: return 16;
+    case ChorusSchedule::PerSample: break;
+    }
+    return 1;
 }
 
-// What this processor offers, found out independently of the engine's own check.
-bool processorHasVectorFma()
+#if defined(__x86_64__)
+// Whether the OS saves the registers of `mask` (XCR0).
+bool osSaves(unsigned mask)
 {
-#if defined(__aarch64__)
-    return true;
-#elif defined(__x86_64__)
+    unsigned xcr0, high;
+    __asm__("xgetbv" : "=a"(xcr0), "=d"(high) : "c"(0));
+    return (xcr0 & mask) == mask;
+}
+#endif
+
+// What this processor offers, found out independently of the engine's own check.
+bool processorHasAvx2Fma()
+{
+#if defined(__x86_64__)
     unsigned eax, ebx, ecx, edx;
     if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) {
         return false;
     }
     const bool fma = (ecx & bit_FMA) != 0, avx = (ecx & bit_AVX) != 0, osxsave = (ecx & bit_OSXSAVE) != 0;
-    if (!(fma && avx && osxsave)) {
+    if (!(fma && avx && osxsave) || __get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0) {
         return false;
     }
-    unsigned xcr0, high;
-    __asm__("xgetbv" : "=a"(xcr0), "=d"(high) : "c"(0));
-    return (xcr0 & 6) == 6; // the OS saves the SSE and AVX registers
+    return (ebx & bit_AVX2) != 0 && osSaves(6); // the SSE and AVX registers
 #else
     return false;
 #endif
 }
 
-// AVX-512 F and VL, besides vector fused multiply-add, with the OS saving the mask and upper
-// vector registers too.
+// AVX-512 F and VL, besides AVX2 and FMA, with the OS saving the mask and upper vector registers.
 bool processorHasAvx512()
 {
 #if defined(__x86_64__)
     unsigned eax, ebx, ecx, edx;
-    if (!processorHasVectorFma() || __get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0) {
+    if (!processorHasAvx2Fma() || __get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0) {
         return false;
     }
-    if ((ebx & bit_AVX512F) == 0 || (ebx & bit_AVX512VL) == 0) {
-        return false;
-    }
-    unsigned xcr0, high;
-    __asm__("xgetbv" : "=a"(xcr0), "=d"(high) : "c"(0));
-    return (xcr0 & 0xe6) == 0xe6;
+    return (ebx & bit_AVX512F) != 0 && (ebx & bit_AVX512VL) != 0 && osSaves(0xe6);
 #else
     return false;
 #endif
 }
 
+// Which units this build compiled.
+#if TAMBERLY_HAVE_AVX2_UNIT
+constexpr bool kBuiltAvx2 = true;
+#else
+constexpr bool kBuiltAvx2 = false;
+#endif
+#if TAMBERLY_HAVE_AVX512_UNIT
+constexpr bool kBuiltAvx512 = true;
+#else
+constexpr bool kBuiltAvx512 = false;
+#endif
+#if TAMBERLY_HAVE_NEON_UNIT
+constexpr bool kBuiltNeon = true;
+#else
+constexpr bool kBuiltNeon = false;
+#endif
+
+// Whether this build and this processor run `code`, found out independently of the engine.
+bool expectRunnable(LaneCode code)
+{
+    switch (code) {
+    case LaneCode::Portable: return true;
+    case LaneCode::Avx2: return kBuiltAvx2 && processorHasAvx2Fma();
+    case LaneCode::Avx512: return kBuiltAvx512 && processorHasAvx512();
+    case LaneCode::Neon: return kBuiltNeon;
+    }
+    return false;
+}
+
+std::string whyNotRunnable(const ScheduleName& schedule)
+{
+    const char* needs = "";
+    switch (schedule.code) {
+    case LaneCode::Avx2: needs = "an x86-64 processor with AVX2 and FMA"; break;
+    case LaneCode::Avx512:
+        needs = kBuiltAvx512 ? "an x86-64 processor with AVX-512 F and VL"
+                                                   : "a compiler that builds AVX-512 code for this target";
+        break;
+    case LaneCode::Neon: needs = "an AArch64 build"; break;
+    case LaneCode::Portable: break;
+    }
+    return std::string(schedule.name) + " cannot run here: it needs " + needs +
+           " (the same logic runs here in portable form)";
+}
+
 TEST(ChorusSchedules, ProcessUsesTheWidestScheduleTheProcessorRuns)
 {
-    const bool vectorFma = processorHasVectorFma();
-    const bool avx512 = processorHasAvx512();
-    const ChorusSchedule expected = avx512      ? ChorusSchedule::EightFrameGroups
-                                    : vectorFma ? ChorusSchedule::FourFrameGroups
-                                                : ChorusSchedule::PerSample;
+    const bool avx2 = expectRunnable(LaneCode::Avx2);
+    const bool avx512 = expectRunnable(LaneCode::Avx512);
+#if defined(__aarch64__)
+    const LaneCode expectedCode = LaneCode::Neon;
+#else
+    const LaneCode expectedCode = avx512 ? LaneCode::Avx512 : avx2 ? LaneCode::Avx2 : LaneCode::Portable;
+#endif
+    const ChorusSchedule expected =
+        expectedCode == LaneCode::Portable ? ChorusSchedule::PerSample : ChorusSchedule::StagesOf8;
     EXPECT_EQ(ChorusEngine::activeSchedule(), expected);
-    EXPECT_TRUE(ChorusEngine::canRun(ChorusSchedule::PerSample));
-    EXPECT_EQ(ChorusEngine::canRun(ChorusSchedule::FourFrameGroups), vectorFma);
-    EXPECT_EQ(ChorusEngine::canRun(ChorusSchedule::EightFrameGroups), avx512);
+    EXPECT_EQ(ChorusEngine::activeLaneCode(), expectedCode);
+    for (const LaneCode code : {LaneCode::Portable, LaneCode::Avx2, LaneCode::Avx512, LaneCode::Neon}) {
+        EXPECT_EQ(ChorusEngine::canRun(code), expectRunnable(code)) << nameOf(code);
+        std::printf("lane code %-8s: %s\n", nameOf(code),
+                    expectRunnable(code) ? (code == LaneCode::Portable ? "runs here (portable form of every width)"
+                                                                       : "runs here natively at every width")
+                                         : "not here; its logic is tested in portable form");
+    }
 #if defined(__aarch64__)
     EXPECT_EQ(ChorusEngine::perSampleFusedMultiplyAdd(), FusedMultiplyAdd::Instruction);
 #elif defined(__x86_64__)
     EXPECT_EQ(ChorusEngine::perSampleFusedMultiplyAdd(),
-              vectorFma ? FusedMultiplyAdd::Instruction : FusedMultiplyAdd::LibraryCall);
+              avx2 ? FusedMultiplyAdd::Instruction : FusedMultiplyAdd::LibraryCall);
 #endif
 
-    // The schedule that actually runs: groups for a call of a group or more, where they exist;
-    // the per-sample step for a shorter call.
-    ChorusEngine engine;
-    std::vector<float> in(64, 0.25f), out(64);
-    for (const std::uint32_t frames : {1u, 3u, 4u, 64u}) {
-        SCOPED_TRACE(frames);
-        const ChorusSchedule ran =
-            engine.processWith(ChorusEngine::activeSchedule(), in.data(), in.data(), out.data(), out.data(), frames);
-        // Four frames hold no eight-frame group: they are one four-frame group.
-        const ChorusSchedule widestFitting =
-            frames < 4 ? ChorusSchedule::PerSample
-                       : (frames < 8 && expected == ChorusSchedule::EightFrameGroups ? ChorusSchedule::FourFrameGroups
-                                                                                      : expected);
-        EXPECT_EQ(ran, widestFitting);
-        EXPECT_EQ(engine.processWith(ChorusSchedule::PerSample, in.data(), in.data(), out.data(), out.data(), frames),
-                  ChorusSchedule::PerSample);
+    // The schedule that actually runs: the stages for a call of two frames or more, the single
+    // frame step for one frame, and the per-sample loop for code this processor cannot run, with
+    // the per-sample loop's bits.
+    std::vector<float> in(64), out(64), reference(64);
+    XorShift32 random{99};
+    for (float& x : in) x = random.next();
+    for (const ScheduleName& schedule : kStagedSchedules) {
+        for (const std::uint32_t frames : {1u, 2u, 3u, 64u}) {
+            SCOPED_TRACE(testing::Message() << schedule.name << ", " << frames << " frames");
+            ChorusEngine engine, plain;
+            const ChorusSchedule ran =
+                engine.processWith(schedule.schedule, schedule.code, in.data(), in.data(), out.data(), out.data(), frames);
+            const bool runs = expectRunnable(schedule.code) && frames >= 2;
+            EXPECT_EQ(ran, runs ? schedule.schedule : ChorusSchedule::PerSample);
+            plain.processPerSample(in.data(), in.data(), reference.data(), reference.data(), frames);
+            EXPECT_TRUE(sameBits(out, reference, NanPolicy::AnyNan));
+            EXPECT_TRUE(sameState(engine, plain, NanPolicy::AnyNan));
+        }
     }
 }
 
@@ -151,29 +236,20 @@ const Session kSessions[] = {
     {"non_finite_input_48k", 48000.0f, Controls::Glide, Input::NoiseWithNonFinite, 512, 200},
     {"subnormal_input_48k", 48000.0f, Controls::Glide, Input::Subnormal, 512, 150},
     {"silence_11025Hz", 11025.0f, Controls::NearBypass, Input::Silence, 256, 150},
-    // The longest tap two cells short of the cells that the rest of an eight-frame group records
-    // (1024-cell ring): just clear at 56388 Hz, so eight-frame groups run; one cell short at
-    // 56420 Hz, where they must not.
+    // The longest tap eight cells clear of the end of the 1024-cell ring at 56388 Hz, so chunks of
+    // eight frames fit and those of sixteen are cut to eight; seven at 56420 Hz, where every
+    // chunk of eight or more is cut to seven.
     {"deepest_sweep_56388Hz", 56388.0f, Controls::DeepestSweep, Input::Noise, 1000, 200},
     {"deepest_sweep_56420Hz", 56420.0f, Controls::DeepestSweep, Input::Noise, 1000, 200},
     {"steep_sweep_48k", 48000.0f, Controls::SteepSweep, Input::Noise, 512, 100},
 };
-
-std::string whyNotRunnable(const ScheduleName& schedule)
-{
-    if (schedule.schedule == ChorusSchedule::EightFrameGroups) {
-        return std::string(schedule.name) + " cannot run here: it needs an x86-64 processor with AVX-512 F and VL";
-    }
-    return std::string(schedule.name) +
-           " cannot run here: this processor has no vector fused multiply-add (x86-64 needs AVX and FMA)";
-}
 
 class RandomSessions : public ::testing::TestWithParam<std::tuple<ScheduleName, Session>> {};
 
 TEST_P(RandomSessions, MatchPerSample)
 {
     const ScheduleName& schedule = std::get<0>(GetParam());
-    if (!ChorusEngine::canRun(schedule.schedule)) {
+    if (!expectRunnable(schedule.code)) {
         GTEST_SKIP() << whyNotRunnable(schedule);
     }
     const Session& s = std::get<1>(GetParam());
@@ -269,10 +345,10 @@ TEST_P(RandomSessions, MatchPerSample)
             }
             if (vectorised && schedule.oneFramePerCall) {
                 for (std::uint32_t i = 0; i < n; ++i) {
-                    e.processWith(schedule.schedule, inL + i, inR + i, outL + i, outR + i, 1);
+                    e.processWith(schedule.schedule, schedule.code, inL + i, inR + i, outL + i, outR + i, 1);
                 }
             } else if (vectorised) {
-                e.processWith(schedule.schedule, inL, inR, outL, outR, n);
+                e.processWith(schedule.schedule, schedule.code, inL, inR, outL, outR, n);
             } else {
                 e.processPerSample(inL, inR, outL, outR, n);
             }
@@ -321,21 +397,21 @@ void placeEdge(ChorusEngine& engine, Edge edge, XorShift32& random)
         // left at 1.0 instead of wrapping to 0.0 would then show in the next frames' taps.
         const int exponent = random.chance(0.5f) ? 24 : 8 + static_cast<int>(random.below(5));
         const float increment = std::ldexp(static_cast<float>(1 + 2 * (random.below(6))), -exponent);
-        const std::uint32_t steps = 8 + random.below(24);
+        const std::uint32_t steps = 16 + random.below(24);
         engine.lfoIncrement = increment;
         engine.lfoPhase = 1.0f - static_cast<float>(steps) * increment;
         break;
     }
     case Edge::RingEnd:
-        engine.writeIndex = engine.bufferLength - 8 - random.below(24);
+        engine.writeIndex = engine.bufferLength - 16 - random.below(24);
         break;
     case Edge::SmootherLands: {
-        // A steep glide lands within a few dozen frames.
-        const float coefficients[] = {0.5f, 0.7f, 0.9f};
+        // A steep glide lands within a few dozen frames, and not before the longest lead.
+        const float coefficients[] = {0.5f, 0.6f, 0.7f};
         for (SmoothedValue* smoother : {&engine.depthSmoother, &engine.inputModeSmoother}) {
             if (smoother == &engine.depthSmoother || random.chance(0.5f)) {
                 smoother->coefficient = coefficients[random.below(3)];
-                const float distance = (1.0f + random.unit()) * 1e-4f;
+                const float distance = (1.0f + random.unit()) * 1e-2f;
                 smoother->current = smoother->target + (random.chance(0.5f) ? distance : -distance);
             }
         }
@@ -343,10 +419,10 @@ void placeEdge(ChorusEngine& engine, Edge edge, XorShift32& random)
     }
     case Edge::DryWetSwitch: {
         // The depth glides across the bypass threshold (0.001 ms), down into it or up out of it,
-        // some frames into the call (at least 13, past the longest lead).
+        // some frames into the call (at least 17, past the longest lead, and at most 53).
         const bool down = random.chance(0.5f);
-        engine.depthSmoother.coefficient = 0.95f + 0.03f * random.unit();
-        engine.depthSmoother.current = down ? 0.0015f + 0.0007f * random.unit() : 0.0002f;
+        engine.depthSmoother.coefficient = 0.95f + 0.02f * random.unit();
+        engine.depthSmoother.current = down ? 0.0025f + 0.001f * random.unit() : 0.0002f;
         engine.depthSmoother.target = down ? 0.0f : 0.0012f;
         break;
     }
@@ -393,7 +469,7 @@ class EdgesInEveryLane : public ::testing::TestWithParam<std::tuple<ScheduleName
 TEST_P(EdgesInEveryLane, MatchPerSample)
 {
     const ScheduleName& schedule = std::get<0>(GetParam());
-    if (!ChorusEngine::canRun(schedule.schedule)) {
+    if (!expectRunnable(schedule.code)) {
         GTEST_SKIP() << whyNotRunnable(schedule);
     }
     const Edge edge = std::get<1>(GetParam()).edge;
@@ -425,17 +501,10 @@ TEST_P(EdgesInEveryLane, MatchPerSample)
             const int at = edgeFrame(edge, plain, in[0].data() + lead, in[1].data() + lead, frames);
             ASSERT_GE(at, 0) << "the edge does not fall inside the call";
             lanesSeen |= 1u << (static_cast<std::uint32_t>(at) % lanes);
-            const ChorusSchedule ran = grouped.processWith(schedule.schedule, in[0].data() + lead, in[1].data() + lead,
-                                                           outGrouped[0].data() + lead, outGrouped[1].data() + lead,
-                                                           frames);
-            // Eight-frame groups take settled smoothers only: a call that glides throughout is
-            // four-frame groups.
-            const bool settled = edge == Edge::PhaseLandsOnWholeCycle || edge == Edge::RingEnd;
-            if (settled || schedule.schedule == ChorusSchedule::FourFrameGroups) {
-                ASSERT_EQ(ran, schedule.schedule);
-            } else {
-                ASSERT_NE(ran, ChorusSchedule::PerSample);
-            }
+            const ChorusSchedule ran =
+                grouped.processWith(schedule.schedule, schedule.code, in[0].data() + lead, in[1].data() + lead,
+                                    outGrouped[0].data() + lead, outGrouped[1].data() + lead, frames);
+            ASSERT_EQ(ran, schedule.schedule);
             plain.processPerSample(in[0].data() + lead, in[1].data() + lead, outPlain[0].data() + lead,
                                    outPlain[1].data() + lead, frames);
 
@@ -449,7 +518,7 @@ TEST_P(EdgesInEveryLane, MatchPerSample)
 }
 
 INSTANTIATE_TEST_SUITE_P(Schedules, EdgesInEveryLane,
-                         ::testing::Combine(::testing::ValuesIn(kGroupedSchedules), ::testing::ValuesIn(kEdges)),
+                         ::testing::Combine(::testing::ValuesIn(kStagedSchedules), ::testing::ValuesIn(kEdges)),
                          [](const auto& info) {
                              return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
                          });

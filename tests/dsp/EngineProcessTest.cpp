@@ -342,8 +342,8 @@ TEST(ChorusDepth, ThresholdsCapAndWetGain)
 }
 
 // A depth of exactly 0.001 ms is wet, in every schedule: while the input blend glides and while
-// everything is settled, the four-frame groups give the bits of the per-sample loop, and not
-// the dry feeds.
+// everything is settled, the staged schedule gives the bits of the per-sample loop, and not the
+// dry feeds.
 TEST(ChorusDepth, ThresholdDepthIsWetInEverySchedule)
 {
     for (const bool blendGlides : {true, false}) {
@@ -359,10 +359,9 @@ TEST(ChorusDepth, ThresholdDepthIsWetInEverySchedule)
 
         const Stereo in{noise(2048, 5), noise(2048, 6)};
         Stereo out{std::vector<float>(2048), std::vector<float>(2048)};
-        const ChorusSchedule ran = grouped.processWith(ChorusSchedule::FourFrameGroups, in.left.data(), in.right.data(),
-                                                       out.left.data(), out.right.data(), 2048);
-        EXPECT_EQ(ran, ChorusEngine::canRun(ChorusSchedule::FourFrameGroups) ? ChorusSchedule::FourFrameGroups
-                                                                               : ChorusSchedule::PerSample);
+        const ChorusSchedule ran = grouped.processWith(ChorusSchedule::StagesOf8, LaneCode::Portable, in.left.data(),
+                                                       in.right.data(), out.left.data(), out.right.data(), 2048);
+        EXPECT_EQ(ran, ChorusSchedule::StagesOf8);
         Stereo expected{std::vector<float>(2048), std::vector<float>(2048)};
         plain.processPerSample(in.left.data(), in.right.data(), expected.left.data(), expected.right.data(), 2048);
 

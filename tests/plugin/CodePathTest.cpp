@@ -35,16 +35,18 @@ TEST(CodePaths, ThisProcessorTakesTheStatedPaths)
         const char* taken;
     } paths[] = {
         {"TAMBERLY_EXPECTED_SCHEDULE", nameOf(ChorusEngine::activeSchedule())},
+        {"TAMBERLY_EXPECTED_LANES", nameOf(ChorusEngine::activeLaneCode())},
         {"TAMBERLY_EXPECTED_FMA", nameOf(ChorusEngine::perSampleFusedMultiplyAdd())},
         {"TAMBERLY_EXPECTED_GATE_SCAN", nameOf(SilenceGate::activeScan())},
     };
-    std::printf("chorus schedule: %s; per-sample fused multiply-add: %s; gate scans: %s\n", paths[0].taken,
-                paths[1].taken, paths[2].taken);
+    std::printf("chorus schedule: %s in %s lanes; per-sample fused multiply-add: %s; gate scans: %s\n",
+                paths[0].taken, paths[1].taken, paths[2].taken, paths[3].taken);
 #if defined(__x86_64__)
     // No emulated level has AVX-512 (the emulator offers none), so only a native run on such a
-    // processor tests the eight-frame groups; say which this is.
-    std::printf("AVX-512: %s\n", processorHasAvx512() ? "this processor has it: the eight-frame groups are tested"
-                                                       : "this processor lacks it: the eight-frame groups are not tested");
+    // processor runs the AVX-512 unit; everywhere else its logic runs in portable form.
+    std::printf("AVX-512: %s\n", processorHasAvx512()
+                                     ? "this processor has it: the AVX-512 unit is tested natively"
+                                     : "this processor lacks it: the staged logic is tested in portable form only");
 #endif
     for (const auto& path : paths) {
         if (const char* expected = std::getenv(path.variable)) {

@@ -1,0 +1,108 @@
+#pragma once
+
+// The per-sample signal path: one frame after the other, on single floats, in the order the
+// behaviour is defined. It is the readable statement of what the engine does, what processors
+// without vector fused multiply-add run, and the reference that every staged schedule is tested
+// against, bit for bit. Included only by the compiled units (ChorusUnit.cpp).
+#include "ChorusEngine.h"
+#include "ChorusStep.h"
+#include "ChorusUnits.h"
+
+namespace tamberly {
+namespace {
+
+// One step of a smoother; a smoother on its target takes the target again.
+[[gnu::always_inline]] inline float stepSmoother(SmoothedValue& smoother)
+{
+    const FrameArithmetic<ScalarOps>& step = kFrameArithmetic;
+    if (smoother.current == smoother.target) {
+        smoother.current = smoother.target;
+        return smoother.current;
+    }
+    const float next = step.glide(smoother.current, smoother.target, smoother.coefficient);
+    smoother.current = step.landsOnTarget(smoother.current, next, smoother.target) ? smoother.target : next;
+    return smoother.current;
+}
+
+[[gnu::always_inline]] inline float stepHighPass(OnePoleHighPass& filter, float x)
+{
+    const float y = FrameArithmetic<ScalarOps>::highPass(x, filter.lastInput, filter.lastOutput, filter.a, filter.b);
+    filter.lastOutput = y;
+    filter.lastInput = x;
+    return y;
+}
+
+// Four consecutive cells from one start index: y3 is whole - 1 samples behind the sample just
+// written, y0 whole + 2; the mirror keeps start + 3 inside the 2N cells.
+[[gnu::always_inline]] inline float readTapAt(const float* line, std::uint64_t bufferLength, std::uint64_t written,
+                                              float delay)
+{
+    const FrameArithmetic<ScalarOps>& step = kFrameArithmetic;
+    const std::uint64_t whole = ScalarOps::wholeSamples(delay);
+    const float position = step.cubicPosition(delay, whole);
+    const float* cells = line + ((2 * bufferLength - 2 + written - whole) & (bufferLength - 1));
+    return step.catmullRom(cells[0], cells[1], cells[2], cells[3], position);
+}
+
+// Frame `frame` of a call.
+[[gnu::always_inline]] inline void stepFrame(const ChorusCall& call, std::uint32_t frame)
+{
+    const FrameArithmetic<ScalarOps>& step = kFrameArithmetic;
+    ChorusEngine& engine = call.engine;
+    const float blend = stepSmoother(engine.inputModeSmoother);
+    const float left = call.inLeft[frame];
+    const float right = call.inRight[frame];
+    const float feed = step.rightFeed(left, right, blend);
+    const float smoothedDepth = stepSmoother(engine.depthSmoother);
+    const float depth = step.effectiveDepth(smoothedDepth);
+    engine.effectiveDepth = depth;
+
+    const std::uint64_t written = engine.writeIndex;
+    const std::uint64_t n = engine.bufferLength;
+    const float recordedLeft = step.recorded(left);
+    const float recordedFeed = step.recorded(feed);
+    call.lineLeft[written] = recordedLeft;
+    call.lineLeft[written + n] = recordedLeft;
+    call.lineRight[written] = recordedFeed;
+    call.lineRight[written + n] = recordedFeed;
+    // The ring's length is a power of two: the wrap is the mask the taps use.
+    engine.writeIndex = (written + 1) & (n - 1);
+
+    if (step.isDry(depth)) {
+        call.outLeft[frame] = left;
+        call.outRight[frame] = feed;
+        return;
+    }
+
+    const float gain = step.wetGain(depth, engine.wetLevel);
+    const float phase = engine.lfoPhase;
+    const float triangle = step.triangle(phase);
+    const float samplesPerMs = FrameArithmetic<ScalarOps>::samplesPerMs(engine.sampleRate);
+    const float leftDelay = step.samples(step.delayMs(depth, triangle, step.leftCentreMs), samplesPerMs);
+    const float rightDelay = step.samples(step.delayMs(-depth, triangle, step.rightCentreMs), samplesPerMs);
+    const float leftTap = readTapAt(call.lineLeft, n, written, leftDelay);
+    const float rightTap = readTapAt(call.lineRight, n, written, rightDelay);
+    engine.lfoPhase = step.advancedPhase(phase, engine.lfoIncrement);
+
+    const float leftHighPassed = stepHighPass(engine.highPass[0], leftTap);
+    const float rightHighPassed = stepHighPass(engine.highPass[1], rightTap);
+    call.outLeft[frame] = step.wetMix(left, gain, leftTap, rightHighPassed);
+    call.outRight[frame] = step.wetMix(feed, gain, rightTap, leftHighPassed);
+}
+
+inline void runPerSample(const ChorusCall& call)
+{
+    for (std::uint32_t frame = 0; frame < call.frames; ++frame) {
+        stepFrame(call, frame);
+    }
+}
+
+// Hosts that split blocks at every event call with a single frame: one step in a function of its
+// own, with no loop around it.
+inline void runSingleFrame(const ChorusCall& call)
+{
+    stepFrame(call, 0);
+}
+
+} // namespace
+} // namespace tamberly

@@ -1,0 +1,19 @@
+// One compiled form of the signal path. The build compiles this file once per instruction set it
+// targets, each time with that set's compiler flags and TAMBERLY_UNIT naming the table it
+// defines (ChorusUnits.h): the portable form everywhere (TAMBERLY_PORTABLE_LANES: the lanes'
+// portable primitives, and on x86-64 no instruction beyond the baseline), AVX2 with FMA and
+// AVX-512 on x86-64, NEON on AArch64. The per-sample loop, the single-frame step and the staged
+// schedule at every width are the same source in each.
+#include "ChorusPerSample.h"
+#include "ChorusStages.h"
+
+#if !defined(TAMBERLY_UNIT)
+#error "TAMBERLY_UNIT names the unit this compilation defines"
+#endif
+
+namespace tamberly {
+
+extern const ChorusUnit TAMBERLY_UNIT;
+const ChorusUnit TAMBERLY_UNIT = {runPerSample, runSingleFrame, {runStages<4>, runStages<8>, runStages<16>}};
+
+} // namespace tamberly
