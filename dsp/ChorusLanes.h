@@ -84,6 +84,22 @@ template <class Pattern, int W>
     return blockShuffle<Pattern, W>(a, b, std::make_integer_sequence<int, W>{});
 }
 
+// Two vectors of W frames interleaved into pairs {a0, b0, a1, b1, ...}: the first W lanes of the
+// pairs, or the last W.
+struct FirstPairs {
+    static constexpr int at(int k, int w) { return k / 2 + (k % 2 ? w : 0); }
+};
+struct LastPairs {
+    static constexpr int at(int k, int w) { return w / 2 + k / 2 + (k % 2 ? w : 0); }
+};
+// The even lanes of a followed by those of b, or the odd ones: pairs split back apart.
+struct EvenLanes {
+    static constexpr int at(int k, int) { return 2 * k; }
+};
+struct OddLanes {
+    static constexpr int at(int k, int) { return 2 * k + 1; }
+};
+
 template <int W, int... K>
 [[gnu::always_inline]] inline FloatVector<2 * W> concatenated(FloatVector<W> low, FloatVector<W> high,
                                                               std::integer_sequence<int, K...>)
@@ -91,18 +107,18 @@ template <int W, int... K>
     return __builtin_shufflevector(low, high, K...);
 }
 
-// Four consecutive floats from each of W / 4 places, one place per block: block b of the result
-// holds the four floats at places[b * stride].
+// Four consecutive floats from each of W / 4 cells of a line, one cell a block: block b of the
+// result holds the four floats from line + starts[4 * b].
 template <int W>
-[[gnu::always_inline]] inline FloatVector<W> gatherQuads(const float* const* places, int stride)
+[[gnu::always_inline]] inline FloatVector<W> gatherQuads(const float* line, const std::uint32_t* starts)
 {
     if constexpr (W == 4) {
         FloatVector<4> v;
-        std::memcpy(&v, places[0], sizeof v);
+        std::memcpy(&v, line + starts[0], sizeof v);
         return v;
     } else {
-        const FloatVector<W / 2> low = gatherQuads<W / 2>(places, stride);
-        const FloatVector<W / 2> high = gatherQuads<W / 2>(places + (W / 8) * stride, stride);
+        const FloatVector<W / 2> low = gatherQuads<W / 2>(line, starts);
+        const FloatVector<W / 2> high = gatherQuads<W / 2>(line, starts + W / 2);
         return concatenated<W / 2>(low, high, std::make_integer_sequence<int, W>{});
     }
 }
@@ -118,13 +134,9 @@ struct LaneOps {
     using WholeLanes = IntLanes;
     static constexpr int kWidth = W;
 
-    [[gnu::always_inline]] static Lanes broadcast(float value)
+    [[gnu::always_inline]] static constexpr Lanes broadcast(float value)
     {
-        Lanes v;
-        for (int k = 0; k < W; ++k) {
-            v[k] = value;
-        }
-        return v;
+        return splat(value, std::make_integer_sequence<int, W>{});
     }
 
     template <class V = Lanes>
@@ -139,6 +151,44 @@ struct LaneOps {
     [[gnu::always_inline]] static void store(void* p, V v)
     {
         std::memcpy(p, &v, sizeof v);
+    }
+
+    // The first `count` lanes (0 < count < W) from or to memory, touching nothing past them; the
+    // other lanes load as zero. On x86-64 one masked move per 256 bits, elsewhere lane by lane.
+    [[gnu::always_inline]] static Lanes loadFirst(const float* p, std::uint32_t count)
+    {
+#if defined(TAMBERLY_LANES_X86)
+        if constexpr (W % 8 == 0) {
+            Lanes v;
+            for (int k = 0; k < W; k += 8) {
+                const __m256 chunk = _mm256_maskload_ps(p + k, chunkMask(count, k));
+                std::memcpy(reinterpret_cast<float*>(&v) + k, &chunk, sizeof chunk);
+            }
+            return v;
+        }
+#endif
+        Lanes v = {};
+        for (std::uint32_t k = 0; k < count; ++k) {
+            v[k] = p[k];
+        }
+        return v;
+    }
+
+    [[gnu::always_inline]] static void storeFirst(float* p, Lanes v, std::uint32_t count)
+    {
+#if defined(TAMBERLY_LANES_X86)
+        if constexpr (W % 8 == 0) {
+            for (int k = 0; k < W; k += 8) {
+                __m256 chunk;
+                std::memcpy(&chunk, reinterpret_cast<const float*>(&v) + k, sizeof chunk);
+                _mm256_maskstore_ps(p + k, chunkMask(count, k), chunk);
+            }
+            return;
+        }
+#endif
+        for (std::uint32_t k = 0; k < count; ++k) {
+            p[k] = v[k];
+        }
     }
 
     // a * b + c rounded once, in every lane. The one primitive with an instruction of its own:
@@ -189,16 +239,11 @@ struct LaneOps {
     [[gnu::always_inline]] static IntLanes wholeSamples(Lanes delay) { return __builtin_convertvector(delay, IntLanes); }
     [[gnu::always_inline]] static Lanes asFloat(IntLanes whole) { return __builtin_convertvector(whole, Lanes); }
 
-    // Whether every lane of a comparison's result (all ones or all zeros per lane) is all ones.
-    [[gnu::always_inline]] static bool allLanes(IntLanes comparison)
-    {
-        IntLanes folded = comparison;
-        int all = -1;
-        for (int k = 0; k < W; ++k) {
-            all &= folded[k];
-        }
-        return all != 0;
-    }
+    // Whether every lane of a comparison's result (all ones or all zeros per lane) is all ones,
+    // and whether any is. The lanes are folded in halves down to the widest register the unit
+    // has, whose sign bits one instruction then gathers.
+    [[gnu::always_inline]] static bool allLanes(IntLanes comparison) { return signsOf(comparison, Fold::And) == kAllSigns; }
+    [[gnu::always_inline]] static bool anyLane(IntLanes comparison) { return signsOf(comparison, Fold::Or) != 0; }
 
     // Transposes four rows in each block of four lanes: block b of row q holds four consecutive
     // cells of frame 4b + q; afterwards lane 4b + i of row p holds cell p of frame 4b + i.
@@ -215,6 +260,74 @@ struct LaneOps {
     }
 
 private:
+#if defined(TAMBERLY_LANES_X86)
+    // All ones in the lanes of an 8-lane chunk at `first` that lie below `count`.
+    [[gnu::always_inline]] static __m256i chunkMask(std::uint32_t count, int first)
+    {
+        const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+        return _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(count) - first), lanes);
+    }
+#endif
+
+    template <int... K>
+    [[gnu::always_inline]] static constexpr Lanes splat(float value, std::integer_sequence<int, K...>)
+    {
+        return Lanes{((void)K, value)...};
+    }
+
+    enum class Fold { And, Or };
+
+#if defined(TAMBERLY_LANES_X86)
+    static constexpr int kSignLanes = W < 8 ? W : 8;
+#elif defined(TAMBERLY_LANES_NEON)
+    static constexpr int kSignLanes = 4;
+#else
+    static constexpr int kSignLanes = W;
+#endif
+    static constexpr int kAllSigns = (1 << kSignLanes) - 1;
+
+    // The sign bits of the lanes folded down to kSignLanes, one bit a lane.
+    [[gnu::always_inline]] static int signsOf(IntLanes v, Fold fold)
+    {
+        using Folded = typename LaneTypes<kSignLanes>::Int;
+        Folded folded;
+        if constexpr (kSignLanes == W) {
+            folded = v;
+        } else {
+            folded = foldTo<kSignLanes>(v, fold);
+        }
+#if defined(TAMBERLY_LANES_X86)
+        if constexpr (kSignLanes == 8) {
+            return _mm256_movemask_ps((__m256)folded);
+        } else {
+            return _mm_movemask_ps((__m128)folded);
+        }
+#elif defined(TAMBERLY_LANES_NEON)
+        const uint32x4_t lanes = vshrq_n_u32((uint32x4_t)folded, 31);
+        const uint32x4_t weights = {1, 2, 4, 8};
+        return static_cast<int>(vaddvq_u32(vmulq_u32(lanes, weights)));
+#else
+        int signs = 0;
+        for (int k = 0; k < W; ++k) {
+            signs |= (folded[k] < 0 ? 1 : 0) << k;
+        }
+        return signs;
+#endif
+    }
+
+    template <int C>
+    [[gnu::always_inline]] static typename LaneTypes<C>::Int foldTo(IntLanes v, Fold fold)
+    {
+        typename LaneTypes<C>::Int result;
+        std::memcpy(&result, &v, sizeof result);
+        for (int k = C; k < W; k += C) {
+            typename LaneTypes<C>::Int part;
+            std::memcpy(&part, reinterpret_cast<const std::int32_t*>(&v) + k, sizeof part);
+            result = fold == Fold::And ? (result & part) : (result | part);
+        }
+        return result;
+    }
+
     // Applies an instruction of C lanes to each C-lane chunk of the operands.
     template <int C, class Instruction>
     [[gnu::always_inline]] static Lanes inChunks(Lanes a, Lanes b, Lanes c, Instruction instruction)

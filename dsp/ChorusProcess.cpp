@@ -30,6 +30,11 @@ void recoverNonFiniteFilters(ChorusEngine& engine)
     }
 }
 
+// Calls shorter than this take the per-sample loop: a vector of stages costs more than two or three
+// frames one at a time (x86-64 AVX2, callgrind: 2 frames 396 instructions per sample against 560
+// staged, 3 frames 544 against 601, 4 frames 692 against 630).
+constexpr std::uint32_t kShortestStagedCall = 4;
+
 // Lane positions and tap delays stay exact in 32-bit lanes up to this ring length.
 constexpr std::uint64_t kLongestStagedRing = std::uint64_t{1} << 24;
 
@@ -92,8 +97,8 @@ ActivePath choosePath()
 #if defined(__x86_64__)
     // Eight lanes at both levels: the AVX-512 unit runs the 256-bit code with its extra registers
     // and instructions.
-    if (unitFor(LaneCode::Avx512) != nullptr) {
-        return {LaneCode::Avx512, ChorusSchedule::StagesOf8, &kAvx512Unit, nullptr};
+    if (const ChorusUnit* unit = unitFor(LaneCode::Avx512)) {
+        return {LaneCode::Avx512, ChorusSchedule::StagesOf8, unit, nullptr};
     }
     if (unitFor(LaneCode::Avx2) != nullptr) {
         return {LaneCode::Avx2, ChorusSchedule::StagesOf8, unitFor(LaneCode::Avx2), nullptr};
@@ -195,10 +200,10 @@ void ChorusEngine::process(const float* inLeft, const float* inRight, float* out
     const ChorusCall call = callOf(*this, inLeft, inRight, outLeft, outRight, sampleCount);
     if (sampleCount == 1) {
         kActive.unit->singleFrame(call);
-    } else if (bufferLength <= kLongestStagedRing) {
-        kActive.run(call);
-    } else {
+    } else if (sampleCount < kShortestStagedCall || bufferLength > kLongestStagedRing) {
         kActive.unit->perSample(call);
+    } else {
+        kActive.run(call);
     }
     recoverNonFiniteFilters(*this);
 }

@@ -158,7 +158,16 @@ struct FrameArithmetic {
     [[gnu::always_inline]] Lanes advancedPhase(Lanes phase, Lanes increment) const
     {
         const Lanes advanced = phase + increment;
-        return completesCycle(advanced) ? advanced - one : advanced;
+        if constexpr (Ops::kWidth == 1) {
+            // A branch, rarely taken (once a cycle of the LFO): the phase's frame-to-frame chain is
+            // then the addition alone, where a selection would add the compare and the subtraction.
+            if (__builtin_expect(completesCycle(advanced), 0)) {
+                return advanced - one;
+            }
+            return advanced;
+        } else {
+            return completesCycle(advanced) ? advanced - one : advanced;
+        }
     }
 
     // ---- Taps ----
