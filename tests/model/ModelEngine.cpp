@@ -161,15 +161,13 @@ float recorded(float sample)
     return std::isfinite(sample) ? sample : 0.0f;
 }
 
-// The LFO: a triangle over one cycle of phase, 0 at phase 0, +1 at a quarter, 0 at a half and -1
-// at three quarters, read a quarter cycle ahead of the phase.
-float triangle(float phase)
+} // namespace
+
+float lfoShape(float phase)
 {
     const float ahead = phase < 0.75f ? phase + 0.25f : phase - 0.75f;
     return std::fma(-4.0f, std::fabs(ahead - 0.5f), 1.0f);
 }
-
-} // namespace
 
 float Engine::readTap(const std::vector<float>& line, std::uint64_t w, float s) const
 {
@@ -232,7 +230,7 @@ void Engine::process(const float* inLeft, const float* inRight, float* outLeft, 
 
         // Delays: the left tap around 9 ms swept by +depth, the right around 14 ms by -depth.
         const float phase = lfoPhase;
-        const float tri = triangle(phase);
+        const float tri = lfoShape(phase);
         const float leftMs = std::fma(depth, tri, 9.0f);
         const float rightMs = std::fma(-depth, tri, 14.0f);
         const float samplesPerMs = sampleRate * 0.001f;

@@ -13,6 +13,10 @@
 
 namespace tamberly::model {
 
+// The LFO's value at a phase in [0, 1): a triangle, 0 at phase 0, +1 at a quarter, 0 at a half
+// and -1 at three quarters, read a quarter cycle ahead of the phase.
+float lfoShape(float phase);
+
 // A first-order high-pass with its corner at 200 Hz at every rate.
 struct HighPass {
     float a = 0.0f;          // pole: weight of the previous output
