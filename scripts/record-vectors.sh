@@ -29,7 +29,7 @@ done
 target="${target:-$TAMBERLY_ROOT/tests/data/vectors}"
 
 tamberly_install_packages "${TAMBERLY_BUILD_PACKAGES[@]}" g++-aarch64-linux-gnu qemu-user
-tamberly_build native tamberly_model_record
+tamberly_build native tamberly_model_record tamberly_model_probe
 tamberly_build aarch64 tamberly_model_record
 
 work="$(mktemp -d)"
