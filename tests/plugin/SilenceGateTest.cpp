@@ -136,6 +136,34 @@ TEST(SilenceGate, ThresholdComesFromTheRateAtTheFirstRunThatPassesTheGuard)
     }
 }
 
+// The threshold is the single-precision product of rate and timeout, rounded up to whole frames.
+// From 2^63 frames on the product is out of reach of any count, so it means "never" (2^64 - 1),
+// 2^63 itself included.
+TEST(SilenceGate, ThresholdIsTheProductRoundedUpAndNeverFromTwoToTheSixtyThird)
+{
+    const struct {
+        float rate, timeout;
+        std::uint64_t threshold;
+    } cases[] = {
+        {48000.0f, 0.1f, 4800},
+        {11025.0f, 0.1f, 1103},
+        {1.0f, 0.5f, 1},
+        {1e-30f, 1e-30f, 0}, // the product underflows to 0: the gate is off
+        // The float below 2^63 is a whole count of frames, and the last one the threshold takes.
+        {0x1p62f, std::nextafter(2.0f, 0.0f), (std::uint64_t{1} << 63) - (std::uint64_t{1} << 39)},
+        {0x1p62f, 2.0f, ~std::uint64_t{0}},
+        {0x1p62f, std::nextafter(2.0f, 3.0f), ~std::uint64_t{0}},
+        {1e30f, 1e30f, ~std::uint64_t{0}}, // an infinite product
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.rate << " Hz, " << c.timeout << " s");
+        SilenceGate gate;
+        gate.setSampleRate(c.rate);
+        gate.setTimeout(c.timeout);
+        EXPECT_EQ(gate.thresholdSamples, c.threshold);
+    }
+}
+
 TEST(SilenceGate, SilenceClosesTheGateAtTheEndOfTheBlockThatReachesTheThreshold)
 {
     struct Case {
