@@ -50,6 +50,10 @@ TEST(ControlMapping, SpeedIsExponentialFromTenthOfAHertzToFourHertz)
         {0, 0.1f, 2.0833334e-6f},          {2.5f, 0.2514867f, 5.2393061e-6f}, {5, 0.6324555f, 1.3176157e-5f},
         {7.5f, 1.5905417f, 3.3136286e-5f}, {10, 4.0f, 8.3333332e-5f},         {-3, 0.1f, 2.0833334e-6f},
         {25, 4.0f, 8.3333332e-5f},         {-kInf, 0.1f, 2.0833334e-6f},      {kInf, 4.0f, 8.3333332e-5f},
+        // Above 10 the engine clamps on its own, not only behind the control pass's clamp: the
+        // exponential would give more than 4 Hz from the next float above 10 on.
+        {std::nextafter(10.0f, 11.0f), 4.0f, 8.3333332e-5f}, {10.05f, 4.0f, 8.3333332e-5f},
+        {1e30f, 4.0f, 8.3333332e-5f},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value);
@@ -129,6 +133,49 @@ TEST(ControlMapping, DepthGlideReachesTheBypass)
     const double msPerSample = 1000.0 / 48000.0;
     EXPECT_NEAR(static_cast<double>(kneeAt) * msPerSample, 36.0, 0.5);
     EXPECT_NEAR(static_cast<double>(bypassAt) * msPerSample, 146.0, 0.5);
+}
+
+// A glide lands on its target once the distance before a step is below 1e-7: exactly 1e-7 away
+// it still takes a step (at 48 kHz from 1e-7 towards 0 to 9.98958924e-08) and lands on the next,
+// now closer; a hair closer than 1e-7 it lands at once. Both smoothers, in calls of one frame and
+// of several (where the grouped schedules step gliding smoothers in lanes). The blend's value at
+// each frame shows in what the right line records, the crossfade fma(blend, left - right, right).
+TEST(ControlMapping, GlideLandsOnlyOnceCloserThanTheLandingDistance)
+{
+    const struct {
+        const char* name;
+        float start, firstStep; // the target is 0
+    } cases[] = {
+        {"1e-7 above", 1e-7f, 9.98958924e-08f},
+        {"1e-7 below", -1e-7f, -9.98958924e-08f},
+        {"just closer than 1e-7", std::nextafter(1e-7f, 0.0f), 0.0f},
+    };
+    const std::vector<float> left = noise(64, 1), right = noise(64, 2);
+    for (const auto& c : cases) {
+        for (const bool blend : {true, false}) {
+            for (const std::uint32_t frames : {1u, 2u, 3u, 4u, 5u, 8u, 64u}) {
+                SCOPED_TRACE(testing::Message() << c.name << (blend ? ", input blend, " : ", depth, ") << frames
+                                                << " frames");
+                ChorusEngine engine;
+                engine.setDepth(0);
+                engine.setInputMode(0);
+                engine.reset();
+                (blend ? engine.inputModeSmoother : engine.depthSmoother).current = c.start;
+                std::vector<float> outLeft(frames), outRight(frames);
+                engine.process(left.data(), right.data(), outLeft.data(), outRight.data(), frames);
+
+                const SmoothedValue& glided = blend ? engine.inputModeSmoother : engine.depthSmoother;
+                EXPECT_EQ(bitsOf(glided.current), bitsOf(frames == 1 ? c.firstStep : 0.0f));
+                const SmoothedValue& settled = blend ? engine.depthSmoother : engine.inputModeSmoother;
+                EXPECT_EQ(bitsOf(settled.current), 0u);
+                for (std::uint32_t i = 0; i < frames; ++i) {
+                    const float used = blend && i == 0 ? c.firstStep : 0.0f;
+                    ASSERT_EQ(bitsOf(engine.delayBuffers[1][i]), bitsOf(std::fma(used, left[i] - right[i], right[i])))
+                        << "frame " << i;
+                }
+            }
+        }
+    }
 }
 
 // A new speed takes effect on the next phase step, from the phase the LFO had reached: the

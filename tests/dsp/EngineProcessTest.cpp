@@ -133,21 +133,35 @@ float catmullRom(const std::vector<float>& ring, std::uint64_t n, std::uint64_t 
     return std::fma(t, p, y1);
 }
 
+// Over audio and over subnormal cells (this program runs without flush-to-zero): on subnormals
+// half a difference is no longer exact, so a term weighted by one half that is not fused with its
+// sum as the order says changes the bits.
 TEST(ChorusReadTap, FractionalDelayFollowsTheCubicBitForBit)
 {
     const ChorusEngine engine;
     const std::uint64_t n = engine.bufferLength;
-    const std::vector<float> samples = noise(n, 7);
-    const std::vector<float> line = tapFixture(n, [&](std::uint64_t p) { return samples[p]; });
+    XorShift32 generator{8};
+    std::vector<float> subnormals(n);
+    for (float& cell : subnormals) {
+        cell = floatOf(generator.nextBits() & 0x807fffffu); // either sign, any mantissa, exponent 0
+    }
+    const struct {
+        const char* name;
+        std::vector<float> samples;
+    } lines[] = {{"noise", noise(n, 7)}, {"subnormal cells", subnormals}};
     const float delays[] = {
         1.5f, 1.0000001f, 2.25f, std::nextafter(10.0f, 0.0f), // t just below 1 and just above 0
         9.0f * (48000.0f * 0.001f), // the 9 ms centre, one unit above 432
         433.7f, 671.99994f, 1021.5f, std::nextafter(1022.0f, 0.0f), // the longest delay the ring allows
     };
-    for (const std::uint64_t w : kWritePositions) {
-        for (const float delay : delays) {
-            const float tap = engine.readTap(line.data(), w, delay);
-            EXPECT_EQ(bitsOf(tap), bitsOf(catmullRom(samples, n, w, delay))) << "w " << w << " delay " << delay;
+    for (const auto& [name, samples] : lines) {
+        const std::vector<float> line = tapFixture(n, [&](std::uint64_t p) { return samples[p]; });
+        for (const std::uint64_t w : kWritePositions) {
+            for (const float delay : delays) {
+                const float tap = engine.readTap(line.data(), w, delay);
+                EXPECT_EQ(bitsOf(tap), bitsOf(catmullRom(samples, n, w, delay)))
+                    << name << ", w " << w << ", delay " << delay;
+            }
         }
     }
 }
@@ -626,7 +640,55 @@ TEST_P(ChorusNonFinite, HeardAtItsOwnFrameOnly)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(BlockSizes, ChorusNonFinite, ::testing::Values(1u, 256u, 8192u, 1u << 20),
+// Huge finite input is recorded as it is, and a tap reading +FLT_MAX beside -FLT_MAX overflows:
+// a NaN or an infinity then reaches a filter, and through the cross subtraction it would make the
+// other output NaN from then on. The engine clears both filters at the end of every call whose
+// filters went non-finite, so the damage ends with the call, and once the huge samples have left
+// the ring every output is finite again. Input: 1500 frames of +FLT_MAX and -FLT_MAX alternating
+// on the right, noise on the left, then silence, in calls of the row's length. Outcome: every
+// call ends with finite filters; one with a non-finite left output (its left tap reads only
+// noise, so the right filter's output was not finite) ends with both filters cleared, the left
+// one too; every call that starts a ring's length after the last huge sample is finite.
+TEST_P(ChorusNonFinite, TapOverflowClearsBothFiltersAtTheEndOfTheCall)
+{
+    const std::uint32_t block = GetParam();
+    constexpr std::uint32_t kBefore = 1024, kHuge = 1500, kAfter = 4096;
+    constexpr std::uint32_t frames = kBefore + kHuge + kAfter;
+    Stereo in = noiseInput(frames);
+    for (std::uint32_t i = kBefore; i < frames; ++i) {
+        in.right[i] = i >= kBefore + kHuge ? 0.0f : (i % 2 == 0 ? FLT_MAX : -FLT_MAX);
+        if (i >= kBefore + kHuge) {
+            in.left[i] = 0.0f;
+        }
+    }
+    ChorusEngine engine;
+    Stereo out{std::vector<float>(frames), std::vector<float>(frames)};
+    std::uint32_t nonFiniteCalls = 0;
+    for (std::uint32_t at = 0; at < frames; at += block) {
+        const std::uint32_t count = std::min(block, frames - at);
+        engine.process(&in.left[at], &in.right[at], &out.left[at], &out.right[at], count);
+        bool leftNonFinite = false, anyNonFinite = false;
+        for (std::uint32_t i = at; i < at + count; ++i) {
+            leftNonFinite = leftNonFinite || !std::isfinite(out.left[i]);
+            anyNonFinite = anyNonFinite || !std::isfinite(out.left[i]) || !std::isfinite(out.right[i]);
+        }
+        SCOPED_TRACE(testing::Message() << "call of " << count << " at frame " << at);
+        for (const OnePoleHighPass& filter : engine.highPass) {
+            ASSERT_TRUE(std::isfinite(filter.lastOutput) && std::isfinite(filter.lastInput));
+            if (leftNonFinite) {
+                ASSERT_EQ(bitsOf(filter.lastOutput), 0u);
+                ASSERT_EQ(bitsOf(filter.lastInput), 0u);
+            }
+        }
+        nonFiniteCalls += leftNonFinite ? 1 : 0;
+        if (at >= kBefore + kHuge + engine.bufferLength) {
+            ASSERT_FALSE(anyNonFinite);
+        }
+    }
+    EXPECT_GT(nonFiniteCalls, 0u) << "no tap overflowed";
+}
+
+INSTANTIATE_TEST_SUITE_P(BlockSizes, ChorusNonFinite, ::testing::Values(1u, 3u, 256u, 8192u, 1u << 20),
                          [](const auto& info) { return "Block" + std::to_string(info.param); });
 
 } // namespace

@@ -70,6 +70,10 @@ TEST_P(ValuesAtRate, SetSampleRateGivesTheRow)
     EXPECT_EQ(bitsOf(engine.inputModeSmoother.current), 0u);
     EXPECT_EQ(engine.writeIndex, 0u);
     EXPECT_EQ(bitsOf(engine.lfoPhase), 0u);
+    // No frame has run yet, so no depth has been used: neither the rate change nor a reset sets one.
+    EXPECT_EQ(bitsOf(engine.effectiveDepth), 0u);
+    engine.reset();
+    EXPECT_EQ(bitsOf(engine.effectiveDepth), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(CommonRates, ValuesAtRate,
@@ -87,6 +91,7 @@ TEST(ChorusEngineConstruction, IsTheEngineConfiguredForFortyEightKilohertz)
     ChorusEngine configured;
     ASSERT_TRUE(configured.setSampleRate(48000.0f));
     EXPECT_TRUE(sameState(constructed, configured));
+    EXPECT_EQ(bitsOf(constructed.effectiveDepth), 0u);
 }
 
 // The smallest power of two not below trunc(rate * 0.018000001) + 8. 56499 and 56500 Hz sit on

@@ -136,6 +136,34 @@ TEST(SilenceGate, ThresholdComesFromTheRateAtTheFirstRunThatPassesTheGuard)
     }
 }
 
+// The threshold is the single-precision product of rate and timeout, rounded up to whole frames.
+// From 2^63 frames on the product is out of reach of any count, so it means "never" (2^64 - 1),
+// 2^63 itself included.
+TEST(SilenceGate, ThresholdIsTheProductRoundedUpAndNeverFromTwoToTheSixtyThird)
+{
+    const struct {
+        float rate, timeout;
+        std::uint64_t threshold;
+    } cases[] = {
+        {48000.0f, 0.1f, 4800},
+        {11025.0f, 0.1f, 1103},
+        {1.0f, 0.5f, 1},
+        {1e-30f, 1e-30f, 0}, // the product underflows to 0: the gate is off
+        // The float below 2^63 is a whole count of frames, and the last one the threshold takes.
+        {0x1p62f, std::nextafter(2.0f, 0.0f), (std::uint64_t{1} << 63) - (std::uint64_t{1} << 39)},
+        {0x1p62f, 2.0f, ~std::uint64_t{0}},
+        {0x1p62f, std::nextafter(2.0f, 3.0f), ~std::uint64_t{0}},
+        {1e30f, 1e30f, ~std::uint64_t{0}}, // an infinite product
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.rate << " Hz, " << c.timeout << " s");
+        SilenceGate gate;
+        gate.setSampleRate(c.rate);
+        gate.setTimeout(c.timeout);
+        EXPECT_EQ(gate.thresholdSamples, c.threshold);
+    }
+}
+
 TEST(SilenceGate, SilenceClosesTheGateAtTheEndOfTheBlockThatReachesTheThreshold)
 {
     struct Case {
@@ -671,6 +699,16 @@ float silentSample(std::uint64_t i, int channel)
     return kinds[(i * 3 + static_cast<std::uint64_t>(channel)) % 8];
 }
 
+// Silent samples that differ in every frame and between the channels, all of them below 2^-15,
+// so that the OR of any of their patterns stays below the level's: the wide tests that OR whole
+// runs together pass, the wide copies run, and a copy from the wrong frame shows.
+float distinctQuietSample(std::uint64_t i, int channel)
+{
+    const std::uint64_t step = 2 * i + static_cast<std::uint64_t>(channel);
+    const std::uint32_t magnitude = 0x2f000000u + static_cast<std::uint32_t>(step) * 0x1013u;
+    return floatOf(static_cast<std::uint32_t>(i & 1) << 31 | magnitude);
+}
+
 std::uint64_t leadingByOne(const std::vector<float>& a, const std::vector<float>& b)
 {
     std::uint64_t count = 0;
@@ -718,56 +756,65 @@ TEST(SilenceGate, CountsOverSpansOfEveryGroupingAgreeWithOneSampleAtATime)
 
 // A closed gate copies exactly the leading silence, bit for bit, for every grouping of the
 // block and every wiring: separate outputs, in place (nothing written), and outputs on the other
-// channel's input (each output still carries its own channel's input). The engine then takes
-// the rest, and the gate is open.
+// channel's input, one or both (each output still carries its own channel's input). The engine
+// then takes the rest, and the gate is open. The silence is of every kind (whose patterns OR
+// beyond the level's, so the wide tests fall back to exact ones) or distinct in every frame and
+// quiet enough for the wide tests and copies of whole runs.
 TEST(SilenceGate, ClosedGateCopiesTheLeadingSilenceOfBlocksOfEveryGrouping)
 {
-    enum class Wiring { Separate, InPlace, Swapped, LeftOnRight };
-    for (const Wiring wiring : {Wiring::Separate, Wiring::InPlace, Wiring::Swapped, Wiring::LeftOnRight}) {
-        for (const std::uint64_t m : spanLengths()) {
-            for (const std::uint64_t loud : loudPlaces(m)) {
-                for (int channel = 0; channel < 2; ++channel) {
-                    SCOPED_TRACE(testing::Message() << "wiring " << static_cast<int>(wiring) << ", n " << m
-                                                    << ", loud at " << loud << " in channel " << channel);
-                    std::vector<float> original[2] = {std::vector<float>(m), std::vector<float>(m)};
-                    for (std::uint64_t i = 0; i < m; ++i) {
-                        original[0][i] = silentSample(i, 0);
-                        original[1][i] = silentSample(i, 1);
-                    }
-                    if (loud < m) {
-                        original[channel][loud] = 0.25f;
-                    }
-                    std::vector<float> in[2] = {original[0], original[1]};
-                    std::vector<float> spare[2] = {std::vector<float>(m, floatOf(kSentinel)),
-                                                   std::vector<float>(m, floatOf(kSentinel))};
-                    float* out[2] = {spare[0].data(), spare[1].data()};
-                    if (wiring == Wiring::InPlace) {
-                        out[0] = in[0].data();
-                        out[1] = in[1].data();
-                    } else if (wiring == Wiring::Swapped) {
-                        out[0] = in[1].data();
-                        out[1] = in[0].data();
-                    } else if (wiring == Wiring::LeftOnRight) {
-                        out[0] = in[1].data();
-                    }
-                    const float* const inputs[2] = {in[0].data(), in[1].data()};
-                    float* const outputs[2] = {out[0], out[1]};
+    enum class Wiring { Separate, InPlace, Swapped, LeftOnRight, RightOnLeft };
+    for (const Wiring wiring :
+         {Wiring::Separate, Wiring::InPlace, Wiring::Swapped, Wiring::LeftOnRight, Wiring::RightOnLeft}) {
+        for (const auto silent : {silentSample, distinctQuietSample}) {
+            for (const std::uint64_t m : spanLengths()) {
+                for (const std::uint64_t loud : loudPlaces(m)) {
+                    for (int channel = 0; channel < 2; ++channel) {
+                        SCOPED_TRACE(testing::Message() << "wiring " << static_cast<int>(wiring) << ", "
+                                                        << (silent == silentSample ? "every kind" : "distinct quiet")
+                                                        << ", n " << m << ", loud at " << loud << " in channel "
+                                                        << channel);
+                        std::vector<float> original[2] = {std::vector<float>(m), std::vector<float>(m)};
+                        for (std::uint64_t i = 0; i < m; ++i) {
+                            original[0][i] = silent(i, 0);
+                            original[1][i] = silent(i, 1);
+                        }
+                        if (loud < m) {
+                            original[channel][loud] = 0.25f;
+                        }
+                        std::vector<float> in[2] = {original[0], original[1]};
+                        std::vector<float> spare[2] = {std::vector<float>(m, floatOf(kSentinel)),
+                                                       std::vector<float>(m, floatOf(kSentinel))};
+                        float* out[2] = {spare[0].data(), spare[1].data()};
+                        if (wiring == Wiring::InPlace) {
+                            out[0] = in[0].data();
+                            out[1] = in[1].data();
+                        } else if (wiring == Wiring::Swapped) {
+                            out[0] = in[1].data();
+                            out[1] = in[0].data();
+                        } else if (wiring == Wiring::LeftOnRight) {
+                            out[0] = in[1].data();
+                        } else if (wiring == Wiring::RightOnLeft) {
+                            out[1] = in[0].data();
+                        }
+                        const float* const inputs[2] = {in[0].data(), in[1].data()};
+                        float* const outputs[2] = {out[0], out[1]};
 
-                    SilenceGate gate;
-                    gate.setSampleRate(48000.0f);
-                    gate.setTimeout(0.1f);
-                    gate.silentSamples = 9000;
-                    gate.isSilent = true;
-                    ChorusEngine engine;
-                    {
-                        FlushToZeroScope flushToZero;
-                        gate.processBlock(engine, inputs, outputs, static_cast<std::uint32_t>(m));
-                    }
-                    const std::uint64_t copied = loud;
-                    EXPECT_EQ(gate.isSilent, copied == m);
-                    EXPECT_EQ(engine.writeIndex, m - copied);
-                    for (int c = 0; c < 2; ++c) {
-                        ASSERT_TRUE(sameBits(out[c], original[c].data(), copied)) << "output " << c;
+                        SilenceGate gate;
+                        gate.setSampleRate(48000.0f);
+                        gate.setTimeout(0.1f);
+                        gate.silentSamples = 9000;
+                        gate.isSilent = true;
+                        ChorusEngine engine;
+                        {
+                            FlushToZeroScope flushToZero;
+                            gate.processBlock(engine, inputs, outputs, static_cast<std::uint32_t>(m));
+                        }
+                        const std::uint64_t copied = loud;
+                        EXPECT_EQ(gate.isSilent, copied == m);
+                        EXPECT_EQ(engine.writeIndex, m - copied);
+                        for (int c = 0; c < 2; ++c) {
+                            ASSERT_TRUE(sameBits(out[c], original[c].data(), copied)) << "output " << c;
+                        }
                     }
                 }
             }
