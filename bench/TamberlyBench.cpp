@@ -866,8 +866,8 @@ private:
 
     static void printRatioCell(double ratio, const char* verdict)
     {
-        if (ratio > 0.0 && std::isfinite(ratio)) std::printf("  %8.2fx %-6s", ratio, verdict);
-        else std::printf("  %16s", "-");
+        if (ratio > 0.0 && std::isfinite(ratio)) std::printf("  %12.2fx %-7s", ratio, verdict);
+        else std::printf("  %20s", "-");
     }
 
     // Each target of the rewrite against this run's medians; nothing here fails the run.
@@ -876,11 +876,13 @@ private:
         std::printf("\nTargets at 48 kHz (medians of this run, %s):\n", processorLevel().c_str());
         const double recurrences = value("recurrences", kRecurrenceFrames, "filters");
         const double run = value("settled", kRecurrenceFrames, "tamberly");
-        const double rOverRun = run > 0.0 ? recurrences / run : 0.0;
-        std::printf("  two high-pass recurrences alone / run, settled at %u frames: %.3f (%.2f ns/frame; target "
-                    ">= %.2f) %s\n",
-                    kRecurrenceFrames, rOverRun, recurrences, kRecurrencesOverRun,
-                    mark(rOverRun, kRecurrencesOverRun, false));
+        if (recurrences > 0.0 && run > 0.0) {
+            const double rOverRun = recurrences / run;
+            std::printf("  two high-pass recurrences alone / run, settled at %u frames: %.3f (%.2f over %.2f "
+                        "ns/frame; target >= %.2f) %s\n",
+                        kRecurrenceFrames, rOverRun, recurrences, run, kRecurrencesOverRun,
+                        mark(rOverRun, kRecurrencesOverRun, false));
+        }
         const bool baseline =
             std::find(subjects_.begin(), subjects_.end(), std::string("baseline")) != subjects_.end();
         if (baseline) {
@@ -890,7 +892,8 @@ private:
                                               {"glide", 1u, kOneFrameOverBaseline}}) {
                 const double ours = value(c, n, "tamberly");
                 const double base = value(c, n, "baseline");
-                const double r = base > 0.0 ? ours / base : 0.0;
+                if (ours <= 0.0 || base <= 0.0) continue;
+                const double r = ours / base;
                 std::printf("  ours / baseline, %-7s at %4u frames: %.2fx (target <= %.2f) %s\n", c, n, r, limit,
                             mark(r, limit, true));
             }
@@ -902,9 +905,9 @@ private:
         std::printf("  time per frame over ours; targets: %s >= %.2f, %s >= %.2f\n",
                     thruZero.empty() ? "mda ThruZero (not run)" : thruZero.c_str(), kThruZeroOverOurs,
                     multivoice.empty() ? "SWH Multivoice (not run)" : multivoice.c_str(), kMultivoiceOverOurs);
-        std::printf("  %-8s %6s  %16s  %16s  %16s\n", "case", "block", "baseline/ours",
-                    (thruZero.empty() ? std::string("mda") : thruZero).substr(0, 11).append("/ours").c_str(),
-                    (multivoice.empty() ? std::string("swh") : multivoice).substr(0, 11).append("/ours").c_str());
+        std::printf("  %-8s %6s  %20s  %20s  %20s\n", "case", "block", "baseline / ours",
+                    ((thruZero.empty() ? std::string("mda") : thruZero) + " / ours").c_str(),
+                    ((multivoice.empty() ? std::string("swh") : multivoice) + " / ours").c_str());
         for (const char* c : {"settled", "glide"}) {
             for (std::uint32_t n : {1u, 16u, 64u, 256u, 1024u}) {
                 const double ours = value(c, n, "tamberly");
