@@ -481,6 +481,7 @@ public:
         s.atomCapacity = kAtomBytes - sizeof(LV2_Atom);
         int audioIn = 0, audioOut = 0;
         int bestRank = 0;
+        std::string depthSymbol;
         for (std::uint32_t p = 0; p < count; ++p) {
             const LilvPort* port = lilv_plugin_get_port_by_index(plugin_, p);
             const bool isInput = lilv_port_is_a(plugin_, port, input);
@@ -497,6 +498,7 @@ public:
                 data = &controls_[p];
                 const int rank = isInput ? depthRank(lilv_node_as_string(lilv_port_get_symbol(plugin_, port))) : 0;
                 if (rank > bestRank && min != nullptr && max != nullptr) {
+                    depthSymbol = lilv_node_as_string(lilv_port_get_symbol(plugin_, port));
                     // 40 % and 60 % of the range, as ours moves between 4 and 6 of 0 to 10.
                     const float lo = lilv_node_as_float(min);
                     const float hi = lilv_node_as_float(max);
@@ -524,6 +526,17 @@ public:
         lilv_node_free(atom);
         lilv_node_free(input);
         lilv_instance_activate(instance_);
+        // Once per peer: which control the glide case moves.
+        static std::map<std::string, bool> told;
+        if (!told[name_]) {
+            told[name_] = true;
+            if (s.peerDepth != nullptr) {
+                std::fprintf(stderr, "glide: %s's control %s moves between %g and %g\n", name_.c_str(),
+                             depthSymbol.c_str(), s.peerDepthValues[0], s.peerDepthValues[1]);
+            } else {
+                std::fprintf(stderr, "glide: %s has no depth control; nothing moves\n", name_.c_str());
+            }
+        }
         s.name = name_;
         s.run = lilv_instance_get_descriptor(instance_)->run;
         s.handle = lilv_instance_get_handle(instance_);
@@ -1020,6 +1033,18 @@ int main(int argc, char** argv)
         const std::string arg = argv[i];
         if (arg == "--count-instructions") {
             return countInstructions();
+        }
+        if (arg == "--help") {
+            std::printf("tamberly_bench [--peer=URI]... [--baseline=MODULE.so] [google benchmark flags]\n"
+                        "  times run at 48 kHz, ours beside each peer (through lilv) and beside another build\n"
+                        "  of this plug-in (its module, loaded with dlopen), and the two high-pass\n"
+                        "  recurrences alone; prints the ratios and marks them against the targets\n"
+                        "tamberly_bench --schedules [google benchmark flags]\n"
+                        "  the engine alone under each schedule this processor can run\n"
+                        "tamberly_bench --count-instructions\n"
+                        "  under callgrind, one dump per case and call size (bench/count-instructions.sh)\n"
+                        "tamberly_bench --print-level\n"
+                        "  the processor level and the schedule the engine chose\n\n");
         }
         if (arg == "--print-level") {
             printLevel();
