@@ -1,18 +1,26 @@
 // Times `run` through the plug-in's descriptor, the way a host drives it, at 48 kHz in blocks of
 // 1, 16, 64, 256 and 1024 frames (one frame per call is what lilv's lv2apply and hosts that split
 // blocks at automation events ask for), and optionally any installed LV2 plug-in given by URI
-// (loaded through lilv and fed the same input), so that each ratio is measured side by side while
-// the machine's speed drifts. Repetitions are interleaved at random and reported as medians.
+// (loaded through lilv and fed the same input, its depth control moved like ours while gliding)
+// and another build of this plug-in (--baseline: its module loaded with dlopen, since it has our
+// URI), so that each ratio is measured side by side while the machine's speed drifts. Repetitions
+// are interleaved at random and reported as medians. Beside the cases, the two high-pass
+// recurrences alone at 256 frames: the carried chain every schedule must step frame by frame,
+// the floor that run's time is measured against. With a baseline and the peers, a summary
+// marks each ratio against the targets. The processor level and the schedule the engine chose
+// come first in every mode.
 // --schedules times the engine alone instead, through processWith under each schedule this
 // processor can run, side by side in the same cases (random interleaving is then on by default).
 //
-//   tamberly_bench [--peer=URI]... [google benchmark flags]
+//   tamberly_bench [--peer=URI]... [--baseline=MODULE.so] [google benchmark flags]
 //   tamberly_bench --schedules [google benchmark flags]
 //   tamberly_bench --count-instructions      (under callgrind: see count-instructions.sh)
+//   tamberly_bench --print-level             (the processor level and the engine's schedule)
 #include "ControlPorts.h"
 #include "Descriptor.h"
 #include "FlushToZeroScope.h"
 #include "PluginInstance.h"
+#include "OnePoleHighPass.h"
 #include "Ports.h"
 #include "XorShift32.h"
 
@@ -24,15 +32,20 @@
 #include <valgrind/callgrind.h>
 #endif
 
+#include <dlfcn.h>
+
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <new>
 #include <string>
+#include <tuple>
 #include <vector>
 
 extern "C" const LV2_Descriptor* lv2_descriptor(uint32_t index);
@@ -49,6 +62,12 @@ void* allocate(std::size_t size)
         gAllocatedBytes += size;
     }
     return std::malloc(size == 0 ? 1 : size);
+}
+
+// Out of line, so that GCC does not see a delete inlined into free a pointer from new and warn.
+[[gnu::noinline]] void release(void* p)
+{
+    std::free(p);
 }
 } // namespace
 
@@ -73,28 +92,67 @@ void* operator new[](std::size_t size, const std::nothrow_t&) noexcept
 }
 void operator delete(void* p) noexcept
 {
-    std::free(p);
+    release(p);
 }
 void operator delete[](void* p) noexcept
 {
-    std::free(p);
+    release(p);
 }
 void operator delete(void* p, std::size_t) noexcept
 {
-    std::free(p);
+    release(p);
 }
 void operator delete[](void* p, std::size_t) noexcept
 {
-    std::free(p);
+    release(p);
 }
 
 namespace {
 
 constexpr double kRate = 48000.0;
 constexpr std::uint32_t kBlockSizes[] = {1, 16, 64, 256, 1024};
+// The sizes instructions are counted at: besides the timed ones, a call one frame short of a
+// group of 4, 8 and 16 and one frame more than a group, where a call that grows by a frame must
+// not get cheaper.
+constexpr std::uint32_t kCountedSizes[] = {1, 3, 4, 7, 8, 15, 16, 64, 256, 1024};
 constexpr std::uint32_t kMaxBlock = 1024;
 // Two seconds of audio before timing: longer than the gate's 0.1 s and the smoothers' glide.
 constexpr std::uint32_t kWarmUpFrames = 96000;
+
+// ---- Where the figures hold ------------------------------------------------------------------
+
+// The instruction-set level this process sees, as the engine's load-time dispatch reads it (under
+// valgrind that is the processor valgrind presents, not the host's).
+std::string processorLevel()
+{
+#if defined(__x86_64__)
+    __builtin_cpu_init();
+    const bool fma = __builtin_cpu_supports("avx") && __builtin_cpu_supports("fma");
+    if (fma && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl")) {
+        return "x86-64 AVX-512";
+    }
+    if (fma && __builtin_cpu_supports("avx2")) {
+        return "x86-64 AVX2+FMA";
+    }
+    if (fma) {
+        return "x86-64 AVX+FMA";
+    }
+    return "x86-64 baseline";
+#elif defined(__aarch64__)
+    return "AArch64";
+#else
+    return "unknown";
+#endif
+}
+
+void printLevel()
+{
+    std::printf("processor level: %s\n", processorLevel().c_str());
+    std::printf("engine schedule: %s (per-sample fused multiply-add: %s)\n",
+                tamberly::nameOf(tamberly::ChorusEngine::activeSchedule()),
+                tamberly::nameOf(tamberly::ChorusEngine::perSampleFusedMultiplyAdd()));
+    std::fflush(stdout);
+}
 
 // ---- Input signals ----------------------------------------------------------------------------
 
@@ -146,6 +204,10 @@ struct Subject {
     // Our own control ports, moved between blocks by the glide case; null for peers.
     float* depth = nullptr;
     float* input = nullptr;
+    // A peer's depth control, which the glide case moves between these two values; null for
+    // ours and for a peer without one.
+    float* peerDepth = nullptr;
+    float peerDepthValues[2] = {0.0f, 0.0f};
     // Output atom sequences whose capacity the host must restore before each run.
     std::vector<LV2_Atom*> atomOutputs;
     std::uint32_t atomCapacity = 0;
@@ -165,22 +227,25 @@ struct Buffers {
     alignas(64) float signal[2][kMaxBlock]; // kMaxBlock frames of the case's input
 };
 
-// The plug-in under test, through its descriptor.
+// The plug-in under test, through its descriptor: ours as linked in, or another build of it
+// (the baseline) through its module's lv2_descriptor.
 class Tamberly {
 public:
     static std::size_t instanceBytes()
     {
         gAllocatedBytes = 0;
         gCountAllocations = true;
-        Tamberly probe;
+        Tamberly probe(lv2_descriptor(0), "tamberly");
         gCountAllocations = false;
         return gAllocatedBytes;
     }
 
-    Tamberly() : descriptor_(lv2_descriptor(0)), handle_(descriptor_->instantiate(descriptor_, kRate, "", nullptr))
+    Tamberly(const LV2_Descriptor* descriptor, std::string name)
+        : descriptor_(descriptor), handle_(descriptor_->instantiate(descriptor_, kRate, "", nullptr)),
+          name_(std::move(name))
     {
         if (handle_ == nullptr) {
-            std::fprintf(stderr, "tamberly: instantiate failed\n");
+            std::fprintf(stderr, "%s: instantiate failed\n", name_.c_str());
             std::exit(1);
         }
     }
@@ -200,7 +265,7 @@ public:
         }
         descriptor_->activate(handle_);
         Subject s;
-        s.name = "tamberly";
+        s.name = name_;
         s.run = descriptor_->run;
         s.handle = handle_;
         s.depth = &controls_[tamberly::PortDepth - tamberly::PortSpeed];
@@ -211,7 +276,87 @@ public:
 private:
     const LV2_Descriptor* descriptor_;
     LV2_Handle handle_;
+    std::string name_;
     float controls_[tamberly::kControlPortCount]; // every control at its default; glide moves two
+};
+
+// Another build of this plug-in, e.g. an older revision's: same URI and ports, so it is loaded
+// from its module directly (lilv would see two plug-ins of one URI). Loaded once, never unloaded.
+std::string gBaselineModule;
+
+const LV2_Descriptor* baselineDescriptor()
+{
+    static const LV2_Descriptor* descriptor = [] {
+        void* module = dlopen(gBaselineModule.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (module == nullptr) {
+            std::fprintf(stderr, "baseline: %s\n", dlerror());
+            std::exit(1);
+        }
+        using Entry = const LV2_Descriptor* (*)(uint32_t);
+        auto entry = reinterpret_cast<Entry>(dlsym(module, "lv2_descriptor"));
+        const LV2_Descriptor* d = entry != nullptr ? entry(0) : nullptr;
+        if (d == nullptr || std::strcmp(d->URI, lv2_descriptor(0)->URI) != 0) {
+            std::fprintf(stderr, "baseline: %s has no descriptor for %s\n", gBaselineModule.c_str(),
+                         lv2_descriptor(0)->URI);
+            std::exit(1);
+        }
+        return d;
+    }();
+    return descriptor;
+}
+
+// The two high-pass recurrences alone: each side's filter needs its own previous output, a
+// multiply and a fused multiply-add per frame, so this chain is stepped frame by frame under any
+// schedule. The two filters go side by side over the case's noise, as they go over the taps in
+// the engine; their time per frame is the floor under run's.
+struct Recurrences {
+    tamberly::OnePoleHighPass filters[2];
+    const float* in[2];
+    float* out[2];
+
+    template <class Self>
+    [[gnu::always_inline]] static void stepAll(Self* self, uint32_t frames)
+    {
+        tamberly::OnePoleHighPass left = self->filters[0];
+        tamberly::OnePoleHighPass right = self->filters[1];
+        for (uint32_t i = 0; i < frames; ++i) {
+            self->out[0][i] = left.step(self->in[0][i]);
+            self->out[1][i] = right.step(self->in[1][i]);
+        }
+        self->filters[0] = left;
+        self->filters[1] = right;
+    }
+#if defined(__x86_64__)
+    // Compiled for FMA, as the engine's grouped code is, so the fused step is one instruction.
+    [[gnu::flatten]] __attribute__((target("avx,fma"))) static void runWithFma(LV2_Handle handle, uint32_t frames)
+    {
+        stepAll(static_cast<Recurrences*>(handle), frames);
+    }
+#endif
+    static void runPlain(LV2_Handle handle, uint32_t frames) { stepAll(static_cast<Recurrences*>(handle), frames); }
+
+    Subject connect(Buffers& b)
+    {
+        for (tamberly::OnePoleHighPass& f : filters) {
+            f.setSampleRate(static_cast<float>(kRate));
+            f.reset();
+        }
+        in[0] = b.in[0];
+        in[1] = b.in[1];
+        out[0] = b.out[0];
+        out[1] = b.out[1];
+        Subject s;
+        s.name = "recurrences";
+#if defined(__x86_64__)
+        s.run = tamberly::ChorusEngine::perSampleFusedMultiplyAdd() == tamberly::FusedMultiplyAdd::Instruction
+                    ? &Recurrences::runWithFma
+                    : &Recurrences::runPlain;
+#else
+        s.run = &Recurrences::runPlain;
+#endif
+        s.handle = this;
+        return s;
+    }
 };
 
 // The floor for a closed gate: copying both channels and nothing else.
@@ -335,6 +480,8 @@ public:
         atoms_.assign(std::size_t{count} * kAtomBytes / sizeof(std::uint64_t), 0);
         s.atomCapacity = kAtomBytes - sizeof(LV2_Atom);
         int audioIn = 0, audioOut = 0;
+        int bestRank = 0;
+        std::string depthSymbol;
         for (std::uint32_t p = 0; p < count; ++p) {
             const LilvPort* port = lilv_plugin_get_port_by_index(plugin_, p);
             const bool isInput = lilv_port_is_a(plugin_, port, input);
@@ -344,10 +491,25 @@ public:
                 else if (!isInput && audioOut < 2) data = b.out[audioOut++];
             } else if (lilv_port_is_a(plugin_, port, control)) {
                 LilvNode* def = nullptr;
-                lilv_port_get_range(plugin_, port, &def, nullptr, nullptr);
+                LilvNode* min = nullptr;
+                LilvNode* max = nullptr;
+                lilv_port_get_range(plugin_, port, &def, &min, &max);
                 controls_[p] = def != nullptr ? lilv_node_as_float(def) : 0.0f;
-                lilv_node_free(def);
                 data = &controls_[p];
+                const int rank = isInput ? depthRank(lilv_node_as_string(lilv_port_get_symbol(plugin_, port))) : 0;
+                if (rank > bestRank && min != nullptr && max != nullptr) {
+                    depthSymbol = lilv_node_as_string(lilv_port_get_symbol(plugin_, port));
+                    // 40 % and 60 % of the range, as ours moves between 4 and 6 of 0 to 10.
+                    const float lo = lilv_node_as_float(min);
+                    const float hi = lilv_node_as_float(max);
+                    bestRank = rank;
+                    s.peerDepth = &controls_[p];
+                    s.peerDepthValues[0] = lo + 0.4f * (hi - lo);
+                    s.peerDepthValues[1] = lo + 0.6f * (hi - lo);
+                }
+                lilv_node_free(def);
+                lilv_node_free(min);
+                lilv_node_free(max);
             } else if (lilv_port_is_a(plugin_, port, atom)) {
                 auto* sequence = reinterpret_cast<LV2_Atom_Sequence*>(&atoms_[p * kAtomBytes / sizeof(std::uint64_t)]);
                 sequence->atom.type = LilvWorldHolder::get().map(LV2_ATOM__Sequence);
@@ -364,6 +526,17 @@ public:
         lilv_node_free(atom);
         lilv_node_free(input);
         lilv_instance_activate(instance_);
+        // Once per peer: which control the glide case moves.
+        static std::map<std::string, bool> told;
+        if (!told[name_]) {
+            told[name_] = true;
+            if (s.peerDepth != nullptr) {
+                std::fprintf(stderr, "glide: %s's control %s moves between %g and %g\n", name_.c_str(),
+                             depthSymbol.c_str(), s.peerDepthValues[0], s.peerDepthValues[1]);
+            } else {
+                std::fprintf(stderr, "glide: %s has no depth control; nothing moves\n", name_.c_str());
+            }
+        }
         s.name = name_;
         s.run = lilv_instance_get_descriptor(instance_)->run;
         s.handle = lilv_instance_get_handle(instance_);
@@ -371,6 +544,18 @@ public:
     }
 
 private:
+    // Which control the glide case moves: one named depth, else one whose name has depth in it,
+    // else a detune (the modulation depth of a chorus that names it so); 0 for none of these.
+    static int depthRank(const std::string& symbol)
+    {
+        std::string lower = symbol;
+        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (lower == "depth") return 3;
+        if (lower.find("depth") != std::string::npos) return 2;
+        if (lower.find("detune") != std::string::npos) return 1;
+        return 0;
+    }
+
     static constexpr std::size_t kAtomBytes = 4096;
     const LilvPlugin* plugin_;
     LilvInstance* instance_ = nullptr;
@@ -437,11 +622,15 @@ struct EngineUnderSchedule {
 
 // Before block b of a glide: depth between 1.2 and 1.8 ms, input flipping, so both smoothers
 // are always on their way somewhere.
+// A peer's depth control moves the same way, between 40 % and 60 % of its range.
 void automate(Subject& s, std::uint64_t block)
 {
     if (s.depth != nullptr) {
         *s.depth = (block & 1) != 0 ? 6.0f : 4.0f;
         *s.input = (block & 1) != 0 ? 1.0f : 0.0f;
+    }
+    if (s.peerDepth != nullptr) {
+        *s.peerDepth = s.peerDepthValues[block & 1];
     }
 }
 
@@ -450,6 +639,7 @@ struct Session {
     std::unique_ptr<Tamberly> ours;
     std::unique_ptr<Peer> peer;
     std::unique_ptr<PlainCopy> copy;
+    std::unique_ptr<Recurrences> recurrences;
     std::unique_ptr<EngineUnderSchedule> engine;
     Subject subject;
     std::uint64_t block = 0;
@@ -460,8 +650,14 @@ struct Session {
     {
         fill(c, frames);
         if (who == "tamberly") {
-            ours = std::make_unique<Tamberly>();
+            ours = std::make_unique<Tamberly>(lv2_descriptor(0), who);
             subject = ours->connect(*buffers);
+        } else if (who == "baseline") {
+            ours = std::make_unique<Tamberly>(baselineDescriptor(), who);
+            subject = ours->connect(*buffers);
+        } else if (who == "recurrences") {
+            recurrences = std::make_unique<Recurrences>();
+            subject = recurrences->connect(*buffers);
         } else if (who == "copy") {
             copy = std::make_unique<PlainCopy>();
             subject = copy->connect(*buffers);
@@ -600,18 +796,34 @@ private:
     std::map<std::string, std::string> labels_;
 };
 
+// The peers the targets name, by URI.
+constexpr const char* kThruZeroUri = "http://drobilla.net/plugins/mda/ThruZero";
+constexpr const char* kMultivoiceUri = "http://plugin.org.uk/swh-plugins/multivoiceChorus";
+
+// What the rewritten signal path is measured against, in time per frame.
+constexpr double kSettled256OverBaseline = 0.6;  // ours / baseline, settled noise at 256 frames, at most
+constexpr double kOneFrameOverBaseline = 0.7;    // ours / baseline, one frame per call, at most
+constexpr double kThruZeroOverOurs = 1.1;        // mda ThruZero / ours, at least
+constexpr double kMultivoiceOverOurs = 1.0;      // SWH Multivoice / ours, at least
+constexpr double kRecurrencesOverRun = 0.55;     // the two recurrences alone / run at 256 frames, at least
+constexpr std::uint32_t kRecurrenceFrames = 256;
+
 class SummaryReporter : public MedianReporter {
 public:
-    SummaryReporter(std::vector<std::string> subjects, std::size_t bytes)
-        : subjects_(std::move(subjects)), bytes_(bytes)
+    // subjects: "tamberly" first, then each subject's name in the benchmark names; peers: the
+    // peers' URIs and names.
+    SummaryReporter(std::vector<std::string> subjects, std::vector<std::pair<std::string, std::string>> peers,
+                    std::size_t bytes)
+        : subjects_(std::move(subjects)), peers_(std::move(peers)), bytes_(bytes)
     {
     }
 
     void Finalize() override
     {
         ConsoleReporter::Finalize();
-        std::printf("\nSummary at 48 kHz (medians): ns/frame, x real time, and each peer's time per frame "
-                    "over ours\n");
+        std::printf("\nSummary at 48 kHz (medians, %s): ns/frame, x real time, and each other subject's "
+                    "time per frame over ours\n",
+                    processorLevel().c_str());
         std::printf("%-10s %6s %10s %11s", "case", "block", "ns/frame", "x realtime");
         for (std::size_t i = 1; i < subjects_.size(); ++i) {
             std::printf("  %24s", (subjects_[i] + " / ours").c_str());
@@ -641,6 +853,7 @@ public:
                         n, glide / settled, subnormal / settled, closed / copy);
         }
         std::printf("  instance memory at 48 kHz: %zu bytes (%.2f KiB)\n", bytes_, bytes_ / 1024.0);
+        printTargets();
     }
 
 private:
@@ -649,7 +862,85 @@ private:
         return median(c + "/" + std::to_string(n) + "/" + who);
     }
 
+    std::string peerName(const char* uri) const
+    {
+        for (const auto& [u, name] : peers_) {
+            if (u == uri) return name;
+        }
+        return std::string();
+    }
+
+    // "met" or "MISSED", or "-" when a figure is missing from this run.
+    static const char* mark(double ratio, double limit, bool atMost)
+    {
+        if (!(ratio > 0.0) || !std::isfinite(ratio)) return "-";
+        return (atMost ? ratio <= limit : ratio >= limit) ? "met" : "MISSED";
+    }
+
+    static void printRatioCell(double ratio, const char* verdict)
+    {
+        if (ratio > 0.0 && std::isfinite(ratio)) std::printf("  %12.2fx %-7s", ratio, verdict);
+        else std::printf("  %20s", "-");
+    }
+
+    // Each target of the rewrite against this run's medians; nothing here fails the run.
+    void printTargets() const
+    {
+        std::printf("\nTargets at 48 kHz (medians of this run, %s):\n", processorLevel().c_str());
+        const double recurrences = value("recurrences", kRecurrenceFrames, "filters");
+        const double run = value("settled", kRecurrenceFrames, "tamberly");
+        if (recurrences > 0.0 && run > 0.0) {
+            const double rOverRun = recurrences / run;
+            std::printf("  two high-pass recurrences alone / run, settled at %u frames: %.3f (%.2f over %.2f "
+                        "ns/frame; target >= %.2f) %s\n",
+                        kRecurrenceFrames, rOverRun, recurrences, run, kRecurrencesOverRun,
+                        mark(rOverRun, kRecurrencesOverRun, false));
+        }
+        const bool baseline =
+            std::find(subjects_.begin(), subjects_.end(), std::string("baseline")) != subjects_.end();
+        if (baseline) {
+            for (const auto& [c, n, limit] : {std::tuple<const char*, std::uint32_t, double>{"settled", 256u,
+                                                                                             kSettled256OverBaseline},
+                                              {"settled", 1u, kOneFrameOverBaseline},
+                                              {"glide", 1u, kOneFrameOverBaseline}}) {
+                const double ours = value(c, n, "tamberly");
+                const double base = value(c, n, "baseline");
+                if (ours <= 0.0 || base <= 0.0) continue;
+                const double r = ours / base;
+                std::printf("  ours / baseline, %-7s at %4u frames: %.2fx (target <= %.2f) %s\n", c, n, r, limit,
+                            mark(r, limit, true));
+            }
+        } else {
+            std::printf("  (no baseline in this run: scripts/bench.sh --baseline=REV builds one beside ours)\n");
+        }
+        const std::string thruZero = peerName(kThruZeroUri);
+        const std::string multivoice = peerName(kMultivoiceUri);
+        std::printf("  time per frame over ours; targets: %s >= %.2f, %s >= %.2f\n",
+                    thruZero.empty() ? "mda ThruZero (not run)" : thruZero.c_str(), kThruZeroOverOurs,
+                    multivoice.empty() ? "SWH Multivoice (not run)" : multivoice.c_str(), kMultivoiceOverOurs);
+        std::printf("  %-8s %6s  %20s  %20s  %20s\n", "case", "block", "baseline / ours",
+                    ((thruZero.empty() ? std::string("mda") : thruZero) + " / ours").c_str(),
+                    ((multivoice.empty() ? std::string("swh") : multivoice) + " / ours").c_str());
+        for (const char* c : {"settled", "glide"}) {
+            for (std::uint32_t n : {1u, 16u, 64u, 256u, 1024u}) {
+                const double ours = value(c, n, "tamberly");
+                if (ours <= 0.0) continue;
+                std::printf("  %-8s %6u", c, n);
+                const double base = baseline ? value(c, n, "baseline") / ours : 0.0;
+                printRatioCell(base, "");
+                // The peers' targets hold from 16 frames; at one frame the ratio is for information.
+                const bool targeted = n >= 16;
+                const double mda = thruZero.empty() ? 0.0 : value(c, n, thruZero) / ours;
+                printRatioCell(mda, targeted ? mark(mda, kThruZeroOverOurs, false) : "");
+                const double swh = multivoice.empty() ? 0.0 : value(c, n, multivoice) / ours;
+                printRatioCell(swh, targeted ? mark(swh, kMultivoiceOverOurs, false) : "");
+                std::printf("\n");
+            }
+        }
+    }
+
     std::vector<std::string> subjects_;
+    std::vector<std::pair<std::string, std::string>> peers_;
     std::size_t bytes_;
 };
 
@@ -699,23 +990,27 @@ private:
 
 int countInstructions()
 {
+    printLevel();
 #if TAMBERLY_HAVE_CALLGRIND
     // count-instructions.sh has callgrind collect inside the subjects' run functions only, so each
-    // dump holds exactly what the counted run calls executed; its label carries the frame count
-    // so the script can divide.
+    // dump holds exactly what the counted run calls executed; its label carries the number of
+    // calls and frames so the script can divide. About 49152 frames per size, in whole calls.
     constexpr std::uint32_t kCountedFrames = 49152;
     for (const Case& c : kCases) {
-        for (std::uint32_t n : kBlockSizes) {
+        if (c.signal == Signal::Subnormal) continue; // under callgrind the same instructions as settled
+        for (std::uint32_t n : kCountedSizes) {
             for (const char* who : {"tamberly", "copy"}) {
                 if (std::strcmp(who, "copy") == 0 && c.signal != Signal::Silence) continue;
                 Session session(who, c, n);
+                const std::uint32_t calls = (kCountedFrames + n - 1) / n;
                 CALLGRIND_ZERO_STATS;
-                for (std::uint32_t done = 0; done < kCountedFrames; done += n) {
+                for (std::uint32_t call = 0; call < calls; ++call) {
                     session.feed(n);
                     session.step(c, n);
                 }
                 const std::string label = std::string(c.name) + "/" + std::to_string(n) + "/" + who +
-                                          " frames=" + std::to_string(kCountedFrames);
+                                          " calls=" + std::to_string(calls) +
+                                          " frames=" + std::to_string(std::uint64_t{calls} * n);
                 CALLGRIND_DUMP_STATS_AT(label.c_str());
             }
         }
@@ -739,6 +1034,27 @@ int main(int argc, char** argv)
         if (arg == "--count-instructions") {
             return countInstructions();
         }
+        if (arg == "--help") {
+            std::printf("tamberly_bench [--peer=URI]... [--baseline=MODULE.so] [google benchmark flags]\n"
+                        "  times run at 48 kHz, ours beside each peer (through lilv) and beside another build\n"
+                        "  of this plug-in (its module, loaded with dlopen), and the two high-pass\n"
+                        "  recurrences alone; prints the ratios and marks them against the targets\n"
+                        "tamberly_bench --schedules [google benchmark flags]\n"
+                        "  the engine alone under each schedule this processor can run\n"
+                        "tamberly_bench --count-instructions\n"
+                        "  under callgrind, one dump per case and call size (bench/count-instructions.sh)\n"
+                        "tamberly_bench --print-level\n"
+                        "  the processor level and the schedule the engine chose\n\n");
+        }
+        if (arg == "--print-level") {
+            printLevel();
+            return 0;
+        }
+        if (arg.rfind("--baseline=", 0) == 0) {
+            gBaselineModule = arg.substr(11);
+            baselineDescriptor(); // fails here, before any timing, if the module is unusable
+            continue;
+        }
         if (arg == "--schedules") {
             schedules = true;
             continue;
@@ -760,6 +1076,7 @@ int main(int argc, char** argv)
     }
     int restCount = static_cast<int>(rest.size());
     benchmark::Initialize(&restCount, rest.data());
+    printLevel();
 
     if (schedules) {
         // The closed case is the gate's, which the engine alone does not have.
@@ -780,13 +1097,19 @@ int main(int argc, char** argv)
     }
 
     std::vector<std::string> names = {"tamberly"};
+    std::vector<std::pair<std::string, std::string>> peerNames;
+    if (!gBaselineModule.empty()) {
+        names.push_back("baseline");
+    }
     for (const std::string& uri : peers) {
         names.push_back(pluginName(uri));
+        peerNames.emplace_back(uri, names.back());
     }
     for (const Case& c : kCases) {
         for (std::uint32_t n : kBlockSizes) {
             std::vector<std::pair<std::string, std::string>> who = {{"tamberly", "tamberly"}};
-            for (std::size_t i = 0; i < peers.size(); ++i) who.emplace_back(peers[i], names[i + 1]);
+            if (!gBaselineModule.empty()) who.emplace_back("baseline", "baseline");
+            for (const auto& [uri, name] : peerNames) who.emplace_back(uri, name);
             if (c.signal == Signal::Silence) who.emplace_back("copy", "copy");
             for (const auto& [id, label] : who) {
                 const std::string name = std::string(c.name) + "/" + std::to_string(n) + "/" + label;
@@ -794,7 +1117,11 @@ int main(int argc, char** argv)
             }
         }
     }
-    SummaryReporter reporter(names, Tamberly::instanceBytes());
+    // The floor under run: the two recurrences alone, timed in the same interleaved run.
+    benchmark::RegisterBenchmark(("recurrences/" + std::to_string(kRecurrenceFrames) + "/filters").c_str(), timeRun,
+                                 std::string("recurrences"), kCases[0], kRecurrenceFrames)
+        ->UseRealTime();
+    SummaryReporter reporter(names, peerNames, Tamberly::instanceBytes());
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     return 0;

@@ -1,28 +1,71 @@
 #!/usr/bin/env bash
-# Builds the native preset and times run at 48 kHz, ours beside the installed peer choruses,
-# repetitions interleaved at random, medians reported. Extra arguments go to the benchmark,
-# e.g. --benchmark_filter=settled/256 or --benchmark_repetitions=21.
+# Builds the native preset and times run at 48 kHz, ours beside the installed peer choruses and
+# beside the plug-in as built from another revision (the baseline, 24fa564 unless told),
+# repetitions interleaved at random, medians reported; then a summary of the ratios marked
+# against the speed targets (nothing fails on them). Extra arguments go to the benchmark, e.g.
+# --benchmark_filter=settled/256 or --benchmark_repetitions=21.
+#
+# scripts/bench.sh --baseline=REV [arguments]: another baseline revision (any git revision of
+# this repository), or --baseline=none for none. Its sources are exported with git archive
+# into build/baseline-src/REV, configured with that revision's own native preset in its own
+# build folder there, and only its plug-in module is built; the benchmark loads that module with
+# dlopen, since it has our URI.
 #
 # scripts/bench.sh --schedules [arguments]: the engine alone instead, under each schedule this
 # processor can run, side by side, and their ratios (no peers), e.g. --benchmark_filter=schedule/glide.
+#
+# The figures hold for the processor level the benchmark prints first (e.g. x86-64 AVX2+FMA).
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 cd "$TAMBERLY_ROOT"
+baseline=24fa564
+schedules=0
+rest=()
+for arg in "$@"; do
+  case "$arg" in
+    --baseline=*) baseline="${arg#--baseline=}" ;;
+    --schedules) schedules=1 ;;
+    *) rest+=("$arg") ;;
+  esac
+done
+
 subjects=()
-if [ "${1:-}" = "--schedules" ]; then
-  shift
+if [ "$schedules" = 1 ]; then
   subjects=(--schedules)
   echo "Timing the engine under each schedule this processor runs: about 2 minutes with the build."
 else
   for uri in "${TAMBERLY_BENCH_PEERS[@]}"; do
     subjects+=("--peer=$uri")
   done
-  echo "Timing the plug-in beside four peers: about 3 minutes with the build."
+  if [ "$baseline" != none ]; then
+    echo "Timing the plug-in beside four peers and beside $baseline: about 4 minutes with the builds."
+  else
+    echo "Timing the plug-in beside four peers: about 3 minutes with the build."
+  fi
 fi
 tamberly_install_packages "${TAMBERLY_BUILD_PACKAGES[@]}" "${TAMBERLY_BENCH_PACKAGES[@]}"
 tamberly_build native tamberly_bench
+
+if [ "$schedules" = 0 ] && [ "$baseline" != none ]; then
+  commit="$(git rev-parse --verify --quiet "$baseline^{commit}")" ||
+    { echo "FAILED: $baseline is no revision of this repository (a shallow clone may lack it)"; exit 1; }
+  src="$TAMBERLY_ROOT/build/baseline-src/${commit:0:12}"
+  if [ ! -f "$src/.exported" ]; then
+    rm -rf "$src"
+    mkdir -p "$src"
+    tamberly_step "Exporting $baseline (${commit:0:12}) into ${src#"$TAMBERLY_ROOT"/}" \
+      bash -c 'git archive "$1" | tar -x -C "$2"' _ "$commit" "$src"
+    touch "$src/.exported"
+  fi
+  tamberly_step "Configuring $baseline with its native preset" cmake --preset native -S "$src"
+  tamberly_step "Building the plug-in module of $baseline" \
+    cmake --build "$src/build/native" -j "$TAMBERLY_JOBS" --target tamberly
+  module="$src/build/native/lv2/tamberly.lv2/tamberly.so"
+  [ -f "$module" ] || { echo "FAILED: no module at $module"; exit 1; }
+  subjects+=("--baseline=$module")
+fi
 echo "Running the benchmark (about a minute; Google Benchmark prints its table at the end)..."
 
 exec build/native/bench/tamberly_bench "${subjects[@]}" \
   --benchmark_enable_random_interleaving=true --benchmark_repetitions=11 --benchmark_min_time=0.1 \
-  --benchmark_report_aggregates_only=true "$@"
+  --benchmark_report_aggregates_only=true "${rest[@]}"

@@ -42,6 +42,9 @@ TAMBERLY_BENCH_PEERS=(
   "http://plugin.org.uk/swh-plugins/multivoiceChorus"
 )
 
+# What bench/aarch64-mca.sh adds: the cross compiler, LLVM 14's llvm-mca, Python for the parsing.
+TAMBERLY_MCA_PACKAGES=(g++-aarch64-linux-gnu llvm-14 python3 binutils)
+
 TAMBERLY_STEP=0
 
 # tamberly_begin_step "Doing something": numbers the next step, sets TAMBERLY_STEP_LOG to its log
