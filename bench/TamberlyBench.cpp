@@ -148,8 +148,9 @@ std::string processorLevel()
 void printLevel()
 {
     std::printf("processor level: %s\n", processorLevel().c_str());
-    std::printf("engine schedule: %s (per-sample fused multiply-add: %s)\n",
+    std::printf("engine schedule: %s in %s lanes (per-sample fused multiply-add: %s)\n",
                 tamberly::nameOf(tamberly::ChorusEngine::activeSchedule()),
+                tamberly::nameOf(tamberly::ChorusEngine::activeLaneCode()),
                 tamberly::nameOf(tamberly::ChorusEngine::perSampleFusedMultiplyAdd()));
     std::fflush(stdout);
 }
@@ -567,16 +568,22 @@ private:
 
 // The engine without the gate under one schedule, set up as instantiate and activate set it up
 // and driven as run drives it: flush-to-zero for the call, a control applied when it changes.
+// A schedule in one compiled form of the signal path.
+struct EnginePath {
+    tamberly::ChorusSchedule schedule;
+    tamberly::LaneCode code;
+};
+
 struct EngineUnderSchedule {
     tamberly::ChorusEngine engine;
-    tamberly::ChorusSchedule schedule;
-    tamberly::ChorusSchedule ran; // what processWith last ran: PerSample for a call shorter than a group
+    EnginePath path;
+    tamberly::ChorusSchedule ran; // what processWith last ran: PerSample for a call of one frame
     const float* in[2];
     float* out[2];
     float controls[tamberly::kControlPortCount]; // every control at its default; glide moves two
     float applied[tamberly::kControlPortCount];
 
-    explicit EngineUnderSchedule(tamberly::ChorusSchedule s) : schedule(s), ran(s)
+    explicit EngineUnderSchedule(EnginePath p) : path(p), ran(p.schedule)
     {
         if (!engine.setSampleRate(static_cast<float>(kRate))) {
             std::fprintf(stderr, "engine: setSampleRate failed\n");
@@ -594,8 +601,8 @@ struct EngineUnderSchedule {
                 (self->engine.*tamberly::kControlPorts[r].setter)(self->applied[r]);
             }
         }
-        self->ran = self->engine.processWith(self->schedule, self->in[0], self->in[1], self->out[0], self->out[1],
-                                             frames);
+        self->ran = self->engine.processWith(self->path.schedule, self->path.code, self->in[0], self->in[1],
+                                             self->out[0], self->out[1], frames);
     }
     Subject connect(Buffers& b)
     {
@@ -609,7 +616,7 @@ struct EngineUnderSchedule {
         }
         engine.reset();
         Subject s;
-        s.name = tamberly::nameOf(schedule);
+        s.name = tamberly::nameOf(path.schedule);
         s.run = &EngineUnderSchedule::run;
         s.handle = this;
         s.depth = &controls[tamberly::PortDepth - tamberly::PortSpeed];
@@ -668,10 +675,10 @@ struct Session {
         warmUp(c, frames);
     }
 
-    Session(tamberly::ChorusSchedule schedule, const Case& c, std::uint32_t frames)
+    Session(EnginePath path, const Case& c, std::uint32_t frames)
     {
         fill(c, frames);
-        engine = std::make_unique<EngineUnderSchedule>(schedule);
+        engine = std::make_unique<EngineUnderSchedule>(path);
         subject = engine->connect(*buffers);
         warmUp(c, frames);
     }
@@ -727,35 +734,51 @@ void timeRun(benchmark::State& state, std::string who, Case c, std::uint32_t fra
     timeSteps(state, session, c, frames);
 }
 
-void timeSchedule(benchmark::State& state, tamberly::ChorusSchedule schedule, Case c, std::uint32_t frames)
+void timeSchedule(benchmark::State& state, EnginePath path, Case c, std::uint32_t frames)
 {
-    Session session(schedule, c, frames);
+    Session session(path, c, frames);
     timeSteps(state, session, c, frames);
-    if (session.engine->ran != schedule) {
+    if (session.engine->ran != path.schedule) {
         state.SetLabel(std::string("ran ") + tamberly::nameOf(session.engine->ran));
     }
 }
 
-// Every schedule the engine has; those canRun refuses here are left out.
-constexpr tamberly::ChorusSchedule kSchedules[] = {
-    tamberly::ChorusSchedule::PerSample,
-    tamberly::ChorusSchedule::FourFrameGroups,
-    tamberly::ChorusSchedule::EightFrameGroups,
+// Every schedule in every compiled form the engine may have; those canRun refuses here are left
+// out. On an AVX-512 machine the AVX2 rows time the level most desktops run.
+constexpr EnginePath kSchedules[] = {
+    {tamberly::ChorusSchedule::PerSample, tamberly::LaneCode::Portable},
+    {tamberly::ChorusSchedule::PerSample, tamberly::LaneCode::Avx2},
+    {tamberly::ChorusSchedule::StagesOf4, tamberly::LaneCode::Avx2},
+    {tamberly::ChorusSchedule::StagesOf8, tamberly::LaneCode::Avx2},
+    {tamberly::ChorusSchedule::StagesOf16, tamberly::LaneCode::Avx2},
+    {tamberly::ChorusSchedule::StagesOf8, tamberly::LaneCode::Avx512},
+    {tamberly::ChorusSchedule::StagesOf16, tamberly::LaneCode::Avx512},
+    {tamberly::ChorusSchedule::PerSample, tamberly::LaneCode::Neon},
+    {tamberly::ChorusSchedule::StagesOf4, tamberly::LaneCode::Neon},
+    {tamberly::ChorusSchedule::StagesOf8, tamberly::LaneCode::Neon},
+    {tamberly::ChorusSchedule::StagesOf16, tamberly::LaneCode::Neon},
 };
 
-// A schedule's name in benchmark names, where a space would need quoting in a filter.
-std::string scheduleId(tamberly::ChorusSchedule schedule)
+std::string pathLabel(EnginePath path)
 {
-    std::string s = tamberly::nameOf(schedule);
-    for (char& ch : s) {
-        if (ch == ' ') ch = '_';
-    }
-    return s;
+    return std::string(tamberly::nameOf(path.schedule)) + " (" + tamberly::nameOf(path.code) + ")";
 }
 
-std::string scheduleName(const Case& c, std::uint32_t n, tamberly::ChorusSchedule schedule)
+// A path's name in benchmark names, where a space would need quoting in a filter.
+std::string scheduleId(EnginePath path)
 {
-    return std::string("schedule/") + c.name + "/" + std::to_string(n) + "/" + scheduleId(schedule);
+    std::string s = pathLabel(path);
+    std::string id;
+    for (char ch : s) {
+        if (ch == ' ') id += '_';
+        else if (ch != '(' && ch != ')') id += ch;
+    }
+    return id;
+}
+
+std::string scheduleName(const Case& c, std::uint32_t n, EnginePath path)
+{
+    return std::string("schedule/") + c.name + "/" + std::to_string(n) + "/" + scheduleId(path);
 }
 
 // ---- Summary ----------------------------------------------------------------------------------
@@ -944,31 +967,31 @@ private:
     std::size_t bytes_;
 };
 
-// Per case and block, each schedule's ns/frame and its time over the four-frame groups' and over
+// Per case and block, each path's ns/frame and its time over the path process takes here and over
 // the per-sample loop's, measured in the same run.
 class ScheduleReporter : public MedianReporter {
 public:
     void Finalize() override
     {
         ConsoleReporter::Finalize();
-        using tamberly::ChorusSchedule;
-        const std::string four = tamberly::nameOf(ChorusSchedule::FourFrameGroups);
-        const std::string perSample = tamberly::nameOf(ChorusSchedule::PerSample);
+        using tamberly::ChorusEngine;
+        const EnginePath active{ChorusEngine::activeSchedule(), ChorusEngine::activeLaneCode()};
+        const EnginePath perSample{tamberly::ChorusSchedule::PerSample, ChorusEngine::activeLaneCode()};
         std::printf("\nSchedules at 48 kHz (medians), the engine alone through processWith: ns/frame, and each "
-                    "schedule's time per frame over the %s' and over the %s loop's\n",
-                    four.c_str(), perSample.c_str());
-        std::printf("%-10s %6s  %-20s %9s %22s %14s\n", "case", "block", "schedule", "ns/frame",
-                    ("/ " + four).c_str(), ("/ " + perSample).c_str());
+                    "path's time per frame over the active path's (%s) and over the per-sample loop's\n",
+                    pathLabel(active).c_str());
+        std::printf("%-10s %6s  %-28s %9s %10s %14s\n", "case", "block", "schedule", "ns/frame", "/ active",
+                    "/ per-sample");
         for (const Case& c : kCases) {
             for (std::uint32_t n : kBlockSizes) {
-                const double overFour = median(scheduleName(c, n, ChorusSchedule::FourFrameGroups));
-                const double overPerSample = median(scheduleName(c, n, ChorusSchedule::PerSample));
-                for (ChorusSchedule schedule : kSchedules) {
-                    const std::string name = scheduleName(c, n, schedule);
+                const double overActive = median(scheduleName(c, n, active));
+                const double overPerSample = median(scheduleName(c, n, perSample));
+                for (const EnginePath& path : kSchedules) {
+                    const std::string name = scheduleName(c, n, path);
                     const double ns = median(name);
                     if (ns <= 0.0) continue;
-                    std::printf("%-10s %6u  %-20s %9.2f", c.name, n, tamberly::nameOf(schedule), ns);
-                    printRatio(ns, overFour, 22);
+                    std::printf("%-10s %6u  %-28s %9.2f", c.name, n, pathLabel(path).c_str(), ns);
+                    printRatio(ns, overActive, 10);
                     printRatio(ns, overPerSample, 14);
                     const std::string note = label(name);
                     std::printf("%s%s\n", note.empty() ? "" : "  ", note.c_str());
@@ -1083,9 +1106,9 @@ int main(int argc, char** argv)
         for (const Case& c : kCases) {
             if (c.signal == Signal::Silence) continue;
             for (std::uint32_t n : kBlockSizes) {
-                for (tamberly::ChorusSchedule schedule : kSchedules) {
-                    if (!tamberly::ChorusEngine::canRun(schedule)) continue;
-                    benchmark::RegisterBenchmark(scheduleName(c, n, schedule).c_str(), timeSchedule, schedule, c, n)
+                for (const EnginePath& path : kSchedules) {
+                    if (!tamberly::ChorusEngine::canRun(path.code)) continue;
+                    benchmark::RegisterBenchmark(scheduleName(c, n, path).c_str(), timeSchedule, path, c, n)
                         ->UseRealTime();
                 }
             }

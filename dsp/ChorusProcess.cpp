@@ -16,18 +16,20 @@ namespace {
 // limits the damage to the frames whose taps actually read the bad value.
 void recoverNonFiniteFilters(ChorusEngine& engine)
 {
-    const float state[4] = {engine.highPass[0].lastOutput, engine.highPass[0].lastInput,
-                            engine.highPass[1].lastOutput, engine.highPass[1].lastInput};
-    bool finite = true;
-    for (const float value : state) {
-        std::uint32_t bits;
-        std::memcpy(&bits, &value, sizeof bits);
-        finite = finite && (bits & 0x7f800000u) != 0x7f800000u;
+    // The four state values side by side in the lanes of one vector: a value is not finite when
+    // its exponent bits are all ones.
+    typedef std::int32_t Words __attribute__((vector_size(16)));
+    Words bits;
+    static_assert(sizeof(OnePoleHighPass) == 4 * sizeof(float), "a, b, lastOutput, lastInput");
+    std::memcpy(&bits[0], &engine.highPass[0].lastOutput, 2 * sizeof(float));
+    std::memcpy(&bits[2], &engine.highPass[1].lastOutput, 2 * sizeof(float));
+    const Words exponent = Words{} + 0x7f800000;
+    const Words nonFinite = (bits & exponent) == exponent;
+    if ((nonFinite[0] | nonFinite[1] | nonFinite[2] | nonFinite[3]) == 0) {
+        return;
     }
-    if (!finite) {
-        engine.highPass[0].reset();
-        engine.highPass[1].reset();
-    }
+    engine.highPass[0].reset();
+    engine.highPass[1].reset();
 }
 
 // Calls shorter than this take the per-sample loop: a vector of stages costs more than two or three
@@ -194,9 +196,6 @@ FusedMultiplyAdd ChorusEngine::perSampleFusedMultiplyAdd()
 void ChorusEngine::process(const float* inLeft, const float* inRight, float* outLeft, float* outRight,
                            std::uint32_t sampleCount)
 {
-    if (sampleCount == 0) {
-        return;
-    }
     const ChorusCall call = callOf(*this, inLeft, inRight, outLeft, outRight, sampleCount);
     if (sampleCount == 1) {
         kActive.unit->singleFrame(call);

@@ -81,7 +81,7 @@ std::uint32_t lanesOf(ChorusSchedule schedule)
 bool osSaves(unsigned mask)
 {
     unsigned xcr0, high;
-    __asm__("xgetbv" : "=a"(xcr0), "=d"(high) : "c"(0));
+    __asm__ volatile("xgetbv" : "=a"(xcr0), "=d"(high) : "c"(0)); // volatile: never run before the OSXSAVE test
     return (xcr0 & mask) == mask;
 }
 #endif
