@@ -234,7 +234,9 @@ template <int W>
     }
 }
 
-template <int W>
+// kSteady: a run of settled, wet smoothers in a round of whole runs, where the stages need test
+// nothing per vector and each round's body is one straight line of code.
+template <int W, bool kSteady = false>
 [[gnu::always_inline]] inline void inputStage(const StagedConstants<W>& constants, RunArrays<W>& run, std::uint32_t v, std::uint32_t frames,
                                               const float* inLeft, const float* inRight)
 {
@@ -246,7 +248,7 @@ template <int W>
     const Lanes left = loadFrames<W>(inLeft + first, frames);
     const Lanes right = loadFrames<W>(inRight + first, frames);
     Lanes feed;
-    if (run.settled) {
+    if (kSteady || run.settled) {
         // The depth, its gain and the wet lanes are the call's constants.
         feed = step.rightFeed(left, right, constants.blendTarget);
         run.allWet[v] = constants.settledAllWet;
@@ -273,21 +275,22 @@ template <int W>
 // ---- Stage 3: the LFO phase, frame by frame ----------------------------------------------------
 
 // Only wet frames advance the phase; elements past the last frame take the phase it leaves.
-template <int W>
+template <int W, bool kSteady = false>
 [[gnu::always_inline]] inline void phaseStage(const StagedConstants<W>& constants, float& phase, RunArrays<W>& run,
                                               std::uint32_t v, std::uint32_t frames)
 {
     const FrameArithmetic<ScalarOps>& step = kFrameArithmetic;
     float* phases = run.phase + v * W;
-    if (frames == W && run.allWet[v]) {
+    if (kSteady || (frames == W && run.allWet[v])) {
         // The usual vector: every frame wet, and no cycle completed in it, which the last sum
-        // tells (the phase only grows until it wraps). Otherwise the frames again, with the wrap.
+        // tells (the phase only grows until it wraps). Otherwise the frames again, with the wrap;
+        // in a steady round the whole run's, once the round is over (redoPhases).
         float sum = phase;
         for (int k = 0; k < W; ++k) {
             phases[k] = sum;
             sum = sum + constants.lfoIncrement;
         }
-        if (__builtin_expect(!step.completesCycle(sum), 1)) {
+        if (kSteady || __builtin_expect(!step.completesCycle(sum), 1)) {
             phase = sum;
             return;
         }
@@ -343,7 +346,7 @@ template <int W>
     return step.catmullRom(y0, y1, y2, y3, position);
 }
 
-template <int W>
+template <int W, bool kSteady = false>
 [[gnu::always_inline]] inline void tapStage(const StagedConstants<W>& constants, RunArrays<W>& run,
                                             std::uint32_t v)
 {
@@ -355,7 +358,7 @@ template <int W>
     // modulo N counts, and 2^32 is a multiple of N, so 32-bit lanes may wrap.
     const typename Ops::UIntLanes base =
         constants.laneOffsets + static_cast<std::uint32_t>(2 * constants.bufferLength - 2 + run.written + first);
-    const Lanes depth = run.settled ? constants.settledDepth : Ops::load(run.depth + first);
+    const Lanes depth = kSteady || run.settled ? constants.settledDepth : Ops::load(run.depth + first);
     const Lanes triangle = step.triangle(Ops::load(run.phase + first));
     const Lanes leftDelay = step.samples(step.delayMs(depth, triangle, step.leftCentreMs), constants.samplesPerMs);
     const Lanes rightDelay = step.samples(step.delayMs(-depth, triangle, step.rightCentreMs), constants.samplesPerMs);
@@ -398,7 +401,7 @@ struct FilterState {
     __builtin_memcpy(p, &bits, sizeof bits);
 }
 
-template <int W>
+template <int W, bool kSteady = false>
 [[gnu::always_inline]] inline void filterStage(FilterState& filters, RunArrays<W>& run, std::uint32_t v,
                                                std::uint32_t frames)
 {
@@ -411,7 +414,7 @@ template <int W>
         filters.inputs = taps;
         storePair(run.highPassed + 2 * (first + k), filters.outputs);
     };
-    if (frames == W && run.allWet[v]) {
+    if (kSteady || (frames == W && run.allWet[v])) {
         // The usual vector: every frame wet.
         for (int k = 0; k < W; ++k) {
             filterFrame(k);
@@ -436,7 +439,7 @@ template <int W>
 
 // ---- Stage 6: the mix, across the run ----------------------------------------------------------
 
-template <int W>
+template <int W, bool kSteady = false>
 [[gnu::always_inline]] inline void mixStage(const StagedConstants<W>& constants, const RunArrays<W>& run,
                                             std::uint32_t v, std::uint32_t frames, float* outLeft, float* outRight)
 {
@@ -446,8 +449,8 @@ template <int W>
     const std::uint32_t first = v * W;
     Lanes left = Ops::load(run.left + first);
     Lanes right = Ops::load(run.feed + first);
-    if (run.anyWet[v]) {
-        const Lanes gain = run.settled ? constants.settledGain : Ops::load(run.gain + first);
+    if (kSteady || run.anyWet[v]) {
+        const Lanes gain = kSteady || run.settled ? constants.settledGain : Ops::load(run.gain + first);
         // Each side takes the other side's high-passed tap: the odd lanes of the pairs for the left.
         const Lanes pairs0 = Ops::load(run.highPassed + 2 * first);
         const Lanes pairs1 = Ops::load(run.highPassed + 2 * first + W);
@@ -455,7 +458,7 @@ template <int W>
             step.wetMix(left, gain, Ops::load(run.taps[0] + first), blockShuffle<OddLanes, W>(pairs0, pairs1));
         const Lanes wetRight =
             step.wetMix(right, gain, Ops::load(run.taps[1] + first), blockShuffle<EvenLanes, W>(pairs0, pairs1));
-        if (run.allWet[v]) {
+        if (kSteady || run.allWet[v]) {
             left = wetLeft;
             right = wetRight;
         } else {
@@ -537,6 +540,16 @@ template <int W>
     }
 }
 
+// Whether whole rounds at settled controls take the straight-line body (steady, in runPipelined).
+// On x86-64 AVX2 it took 256-frame calls from 0.84x to 0.76x of the four-frame groups' time
+// (Zen 3); on AArch64 GCC spills the straight line (the Cortex-A57 model: about 85 cycles a
+// frame against 36), so there the rounds test their runs as any other round does.
+#if defined(__aarch64__)
+constexpr bool kSteadyRounds = false;
+#else
+constexpr bool kSteadyRounds = true;
+#endif
+
 // Calls up to this many frames go vector by vector; longer ones through the pipeline.
 constexpr std::uint32_t kPipelinedFrom = 64;
 
@@ -571,8 +584,30 @@ template <int W>
         const bool whole = recorded != nullptr && tapped != nullptr && filtered != nullptr && mixed != nullptr &&
                            recorded->frames == kRunFrames && tapped->frames == kRunFrames &&
                            filtered->frames == kRunFrames && mixed->frames == kRunFrames;
-        for (std::uint32_t v = 0; whole && v < RunArrays<W>::kVectors; ++v) {
-            // The usual round: four whole runs, each stage W frames at a time.
+        const bool steady = kSteadyRounds && whole && constants.settledAllWet && recorded->settled && tapped->settled &&
+                            filtered->settled && mixed->settled;
+        if (steady) {
+            // The usual round at settled controls: four whole wet runs, every stage W frames at a
+            // time with nothing to test, so that the compiler may interleave one stage's chain
+            // with the others' wide work (an in-order core depends on that). A cycle the LFO
+            // completes in the run shows in its last phase; the run's phases are then redone.
+            const float startPhase = carried.phase;
+            for (std::uint32_t v = 0; v < RunArrays<W>::kVectors; ++v) {
+                inputStage<W, true>(constants, *recorded, v, W, inLeft, inRight);
+                phaseStage<W, true>(constants, carried.phase, *recorded, v, W);
+                filterStage<W, true>(carried.filters, *filtered, v, W);
+                tapStage<W, true>(constants, *tapped, v);
+                mixStage<W, true>(constants, *mixed, v, W, outLeft, outRight);
+            }
+            if (__builtin_expect(kFrameArithmetic.completesCycle(carried.phase), 0)) {
+                carried.phase = startPhase;
+                for (std::uint32_t v = 0; v < RunArrays<W>::kVectors; ++v) {
+                    phaseStage<W>(constants, carried.phase, *recorded, v, W);
+                }
+            }
+        }
+        for (std::uint32_t v = 0; whole && !steady && v < RunArrays<W>::kVectors; ++v) {
+            // A round of four whole runs, each stage W frames at a time.
             inputStage<W>(constants, *recorded, v, W, inLeft, inRight);
             phaseStage<W>(constants, carried.phase, *recorded, v, W);
             if (filtered->anyWet[v]) {
