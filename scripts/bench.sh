@@ -5,6 +5,8 @@
 #
 # scripts/bench.sh --schedules [arguments]: the engine alone instead, under each schedule this
 # processor can run, side by side, and their ratios (no peers), e.g. --benchmark_filter=schedule/glide.
+# Started with sh, which has no arrays or pipefail: run the same file with bash instead.
+if [ -z "${BASH_VERSION:-}" ]; then exec bash "$0" "$@"; fi
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 cd "$TAMBERLY_ROOT"

@@ -4,11 +4,13 @@
 # lv2apply) and at two factory presets (lv2file, which loads them from the bundle). Renders a
 # click train and white noise the same way, measures from them what the chorus does, draws it
 # in one picture and prints a line about each render.
+# Started with sh, which has no arrays or pipefail: run the same file with bash instead.
+if [ -z "${BASH_VERSION:-}" ]; then exec bash "$0" "$@"; fi
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 cd "$TAMBERLY_ROOT"
-echo "The demo takes under a minute; on a fresh Debian 12 system apt-get first installs about"
-echo "120 packages (about 60 MB to download), a minute or two more."
+echo "The demo takes under a minute."
+TAMBERLY_FRESH_NOTE="On a fresh Debian 12 system that is about 105 packages (about 52 MB to download), a minute more."
 tamberly_install_packages "${TAMBERLY_BUILD_PACKAGES[@]}" "${TAMBERLY_DEMO_PACKAGES[@]}"
 tamberly_configure native
 tamberly_step "Building the plug-in and the WAV tool (native preset)" \
@@ -50,6 +52,8 @@ for entry in "${renders[@]}"; do
     render "$name" "$how" "$out/dry.wav" "$out/$name.wav"
     render "$name" "$how" "$out/measure/clicks.wav" "$out/measure/$name-clicks.wav"
     render "$name" "$how" "$out/measure/noise.wav" "$out/measure/$name-noise.wav"
+    # The hosts write float WAVs whose header sox warns about; the same samples, rewritten.
+    "$wav" rewrite "$out/$name.wav" "$out/measure/$name-clicks.wav" "$out/measure/$name-noise.wav"
   }
   tamberly_step "Rendering the clip, the clicks and the noise through ${how%%,*} (${how#*, })" render_all
 done
