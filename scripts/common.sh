@@ -134,7 +134,7 @@ tamberly_running_tests() {
   printf ': '
   for name in "${!started_at[@]}"; do
     printf '%s %s\n' "$((SECONDS - started_at[$name]))" "$name"
-  done | sort -rn | head -n 3 | awk '{ printf "%s%s (%d s)", NR > 1 ? ", " : "", $2, $1 }'
+  done | sort -rn | head -n 3 | awk '{ printf "%s%s (%d s)", (NR > 1 ? ", " : ""), $2, $1 }'
 }
 
 # tamberly_skip_reasons BUILD_DIR: prints why each test of ctest's last run there was skipped,
