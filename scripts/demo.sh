@@ -10,7 +10,7 @@ set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 cd "$TAMBERLY_ROOT"
 echo "The demo takes under a minute."
-TAMBERLY_FRESH_NOTE="On a fresh Debian 12 system that is about 105 packages (about 52 MB to download), a minute more."
+TAMBERLY_FRESH_NOTE="On a fresh Debian 12 system that is about 100 packages (53 MB to download), a minute more."
 tamberly_install_packages "${TAMBERLY_BUILD_PACKAGES[@]}" "${TAMBERLY_DEMO_PACKAGES[@]}"
 tamberly_configure native
 tamberly_step "Building the plug-in and the WAV tool (native preset)" \
