@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs every test: the native build and the AArch64 cross build under qemu-aarch64, then the
 # native suite under the sanitizers and valgrind, the thread test under ThreadSanitizer and a
-# minute of fuzzing (see "Reliability checks" in README.md). Fails if any build left a group of
+# minute of fuzzing (see docs/reliability.md). Fails if any build left a group of
 # tests out for want of a package.
 # Started with sh, which has no arrays or pipefail: run the same file with bash instead.
 if [ -z "${BASH_VERSION:-}" ]; then exec bash "$0" "$@"; fi
