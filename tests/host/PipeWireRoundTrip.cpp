@@ -207,6 +207,11 @@ int main(int argc, char** argv)
         return 2;
     }
 
+    // The daemon's graph runs at 48 kHz (the test's configuration), so nothing is resampled.
+    if (clip.sampleRate != 48000.0) {
+        std::fprintf(stderr, "the clip runs at %.0f Hz, the graph at 48000 Hz\n", clip.sampleRate);
+        return 2;
+    }
     pw_init(&argc, &argv);
     Session s;
     s.clip = &clip;
@@ -234,7 +239,7 @@ int main(int argc, char** argv)
     // the test's timeout covers a link that never comes. Then the chain runs on silence well
     // past the plug-in's 0.1 s silence timeout, so that it waits with its gate closed, as the
     // reference will.
-    const std::uint64_t silentCycles = 48000 / s.quantum + 1;
+    const std::uint64_t silentCycles = std::uint64_t(clip.sampleRate) / s.quantum + 1;
     while (s.cycles.load() == 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -244,7 +249,7 @@ int main(int argc, char** argv)
         return 2;
     }
     behaviour.blockFrames = s.quantum;
-    behaviour.prerollFrames = 48000;
+    behaviour.prerollFrames = std::uint64_t(clip.sampleRate); // 1 s, in whole blocks
     s.armed.store(true);
     const bool complete = waitWithProgress([&s] { return s.recordedFrames.load() >= s.recorded[0].size(); },
                                            cyclesNow, std::chrono::seconds(60));
