@@ -15,6 +15,8 @@
 # processor can run, side by side, and their ratios (no peers), e.g. --benchmark_filter=schedule/glide.
 #
 # The figures hold for the processor level the benchmark prints first (e.g. x86-64 AVX2+FMA).
+# Started with sh, which has no arrays or pipefail: run the same file with bash instead.
+if [ -z "${BASH_VERSION:-}" ]; then exec bash "$0" "$@"; fi
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 cd "$TAMBERLY_ROOT"

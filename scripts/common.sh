@@ -24,6 +24,8 @@ TAMBERLY_TEST_PACKAGES=(
   liblilv-dev lilv-utils sordi
   # The real LV2 hosts of the host tests, and the JACK server and headers the live one needs
   lv2file ecasound jalv jackd2 libjack-jackd2-dev
+  # PipeWire's daemon and tools, and its client library, for the filter-chain test
+  pipewire pipewire-bin libpipewire-0.3-dev
   # The AArch64 cross build and its tests, and the x86-64 baseline run, under qemu
   g++-aarch64-linux-gnu qemu-user
   # Debian's package checker, which the package test runs on each .deb
@@ -77,18 +79,25 @@ tamberly_step() {
   if [ "$status" -ne 0 ]; then
     cat "$log"
     echo "FAILED ($status): $what (log: $log)"
+    if [ "${1:-}" = tamberly_apt_install ] && [ "${2:-}" = sudo ]; then
+      echo "If sudo may not run apt-get for you, run as root:"
+      echo "  apt-get update && apt-get install --no-install-recommends ${*:3}"
+      echo "then run $0 again."
+    fi
     exit "$status"
   fi
   echo "  done in $((SECONDS - started)) s"
 }
 
 # tamberly_step_live "Doing something" COMMAND...: the same, but printing COMMAND's output as it
-# comes (ctest's line per test), with a line every 10 s while it prints nothing.
+# comes (ctest's line per test), with a line every 10 s while it prints nothing. For ctest's
+# output that line names the tests still running, longest first, and how long each has run.
 tamberly_step_live() {
   local what="$1"
   shift
   tamberly_begin_step "$what"
-  local log="$TAMBERLY_STEP_LOG" started=$SECONDS quiet=$SECONDS shown=0 lines status=0
+  local log="$TAMBERLY_STEP_LOG" started=$SECONDS quiet=$SECONDS shown=0 lines status=0 line
+  local -A running=()
   : >"$log"
   "$@" >"$log" 2>&1 &
   local pid=$!
@@ -96,11 +105,17 @@ tamberly_step_live() {
     sleep 0.5
     lines=$(wc -l <"$log")
     if [ "$lines" -gt "$shown" ]; then
+      while IFS= read -r line; do
+        case "$line" in
+        *" Start "*:*) line="${line#*: }" && running["$line"]=$SECONDS ;;
+        *" Test "*"#"*:*) line="${line#*: }" && unset "running[${line%% *}]" ;;
+        esac
+      done < <(sed -n "$((shown + 1)),${lines}p" "$log")
       sed -n "$((shown + 1)),${lines}p" "$log"
       shown=$lines
       quiet=$SECONDS
     elif [ $((SECONDS - quiet)) -ge 10 ]; then
-      echo "  ... still running ($((SECONDS - started)) s)"
+      echo "  ... still running ($((SECONDS - started)) s)$(tamberly_running_tests running)"
       quiet=$SECONDS
     fi
   done
@@ -111,6 +126,31 @@ tamberly_step_live() {
     exit "$status"
   fi
   echo "  done in $((SECONDS - started)) s"
+}
+
+# tamberly_running_tests ARRAY: ": NAME (N s), ..." for the tests in ARRAY (name -> start time),
+# longest running first, at most three.
+tamberly_running_tests() {
+  local -n started_at="$1"
+  local name
+  [ ${#started_at[@]} -gt 0 ] || return 0
+  printf ': '
+  for name in "${!started_at[@]}"; do
+    printf '%s %s\n' "$((SECONDS - started_at[$name]))" "$name"
+  done | sort -rn | head -n 3 | awk '{ printf "%s%s (%d s)", (NR > 1 ? ", " : ""), $2, $1 }'
+}
+
+# tamberly_skip_reasons BUILD_DIR: prints why each test of ctest's last run there was skipped,
+# from its log (GoogleTest's message after "Skipped", or a shell test's "SKIPPED:" line).
+tamberly_skip_reasons() {
+  local log="$1/Testing/Temporary/LastTest.log"
+  [ -f "$log" ] || return 0
+  awk '
+    /^[0-9]+\/[0-9]+ Test: / { name = $0; sub(/^[0-9]+\/[0-9]+ Test: /, "", name); take = 0 }
+    take { print "  " name ": " $0; take = 0 }
+    /: Skipped$/ { take = 1 }
+    /^SKIPPED: / { sub(/^SKIPPED: /, ""); print "  " name ": " $0 }
+  ' "$log" | sort | uniq | sed '1i Why tests were skipped:'
 }
 
 # tamberly_install_packages PACKAGE...: installs those that are missing, with one line of output
@@ -124,8 +164,25 @@ tamberly_install_packages() {
     echo "The Debian packages needed are installed."
     return 0
   fi
+  echo "Missing Debian packages: ${missing[*]}."
+  [ -z "${TAMBERLY_FRESH_NOTE:-}" ] || echo "$TAMBERLY_FRESH_NOTE"
   local sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  if [ "$(id -u)" -ne 0 ]; then
+    if ! command -v sudo >/dev/null; then
+      echo "FAILED: installing them needs root, and sudo is not installed. As root, run"
+      echo "  apt-get update && apt-get install --no-install-recommends ${missing[*]}"
+      echo "then run $0 again."
+      exit 1
+    fi
+    # Asks for the password here, in the foreground, rather than inside the logged step.
+    if ! sudo -v; then
+      echo "FAILED: sudo may not run commands for $(id -un). As root, run"
+      echo "  apt-get update && apt-get install --no-install-recommends ${missing[*]}"
+      echo "then run $0 again."
+      exit 1
+    fi
+    sudo="sudo"
+  fi
   tamberly_step "Installing ${missing[*]} and what they depend on (apt-get)" \
     tamberly_apt_install $sudo "${missing[@]}"
   # apt-get's own count, e.g. "77 newly installed" and "Need to get 19.0 MB of archives".

@@ -2,13 +2,15 @@
 # Builds the plug-in and renders the project's own example clip (a plucked-string arpeggio,
 # the same on both channels) through it in real LV2 hosts: dry, at the defaults (lilv's
 # lv2apply) and at two factory presets (lv2file, which loads them from the bundle). Renders a
-# click train and white noise the same way, measures from them what the chorus does, draws it
-# in one picture and prints a line about each render.
+# click train the same way, measures from it and the renders what the chorus does, draws it in
+# one picture and prints a line about each render.
+# Started with sh, which has no arrays or pipefail: run the same file with bash instead.
+if [ -z "${BASH_VERSION:-}" ]; then exec bash "$0" "$@"; fi
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 cd "$TAMBERLY_ROOT"
-echo "The demo takes under a minute; on a fresh Debian 12 system apt-get first installs about"
-echo "120 packages (about 60 MB to download), a minute or two more."
+echo "The demo takes under a minute."
+TAMBERLY_FRESH_NOTE="On a fresh Debian 12 system that is about 100 packages (53 MB to download), a minute more."
 tamberly_install_packages "${TAMBERLY_BUILD_PACKAGES[@]}" "${TAMBERLY_DEMO_PACKAGES[@]}"
 tamberly_configure native
 tamberly_step "Building the plug-in and the WAV tool (native preset)" \
@@ -33,9 +35,8 @@ renders=(
 make_signals() {
   "$wav" clip "$out/dry.wav"
   "$wav" clicks "$out/measure/clicks.wav" 8
-  "$wav" noise "$out/measure/noise.wav" 8
 }
-tamberly_step "Writing the example clip, a click train and white noise (tamberly-wav)" make_signals
+tamberly_step "Writing the example clip and a click train (tamberly-wav)" make_signals
 
 # render NAME HOW IN OUT: one file through the host that HOW names.
 render() {
@@ -49,9 +50,10 @@ for entry in "${renders[@]}"; do
   render_all() {
     render "$name" "$how" "$out/dry.wav" "$out/$name.wav"
     render "$name" "$how" "$out/measure/clicks.wav" "$out/measure/$name-clicks.wav"
-    render "$name" "$how" "$out/measure/noise.wav" "$out/measure/$name-noise.wav"
+    # The hosts write float WAVs whose header sox warns about; the same samples, rewritten.
+    "$wav" rewrite "$out/$name.wav" "$out/measure/$name-clicks.wav"
   }
-  tamberly_step "Rendering the clip, the clicks and the noise through ${how%%,*} (${how#*, })" render_all
+  tamberly_step "Rendering the clip and the clicks through ${how%%,*} (${how#*, })" render_all
 done
 
 pictures=()
@@ -74,12 +76,16 @@ for entry in "${renders[@]}"; do
   summary "$name" "$how"
 done
 cat <<EOF
-Picture: $out/chorus.png, one row per render, each panel titled with its speed, depth and input:
-  1. the delay of each click's wet copy, left and right: two triangle waves around 9 and 14 ms
+Listen: play $out/defaults.wav (from sox), or aplay, or any audio player; dry.wav is the clip
+without the chorus.
+Picture: $out/chorus.png, one row per render:
+  1. the delay of each click's copy, left and right: two triangle waves around 9 and 14 ms
      sweeping in opposite directions (the click train is in $out/measure);
-  2. the gain from white noise to the left output: the comb's notches, moving with the sweep;
-  3. the same for the mono fold-down (L + R) / 2: above 200 Hz the wet parts of the two sides
-     cancel, so the notches are gone and the dry signal is left;
-  4. the dry clip's stereo field (M up, S across: a mono source is a vertical line), and
-  5. the rendered clip's: the chorus spreads it across.
+  2. where the comb's notches are, click by click: lines that move with the sweep, in the left
+     output (blue) and in the mono fold-down (orange, only below about 250 Hz);
+  3. and 4. the gain at three moments of the sweep, left output and mono fold-down: above 200 Hz
+     the wet parts of the two sides cancel more and more in mono, so its notches fade;
+  5. the clip's stereo field as a goniometer draws it (L upper left): the dry clip is a vertical
+     line, the chorus spreads it into a cloud;
+  6. the clip's L/R correlation over time, this render against the other two.
 EOF

@@ -37,7 +37,7 @@ if(NOT CMAKE_CROSSCOMPILING AND CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64")
         set(test X86Level.${model}.${program})
         add_test(NAME ${test}
                  COMMAND ${QEMU_X86_64} -cpu ${model} $<TARGET_FILE:${program}> --gtest_filter=-*Block1048576)
-        set_tests_properties(${test} PROPERTIES TIMEOUT 600 ENVIRONMENT
+        set_tests_properties(${test} PROPERTIES TIMEOUT ${TAMBERLY_HANG_TIMEOUT} ENVIRONMENT
           "TAMBERLY_EXPECTED_SCHEDULE=${schedule};TAMBERLY_EXPECTED_LANES=${lanes};TAMBERLY_EXPECTED_FMA=${fma};TAMBERLY_EXPECTED_GATE_SCAN=${scan}")
       endforeach()
     endforeach()

@@ -20,7 +20,9 @@ struct StereoClip {
 // samples are returned with their exact bits; throws std::runtime_error on anything else.
 StereoClip readWav(const std::string& path);
 
-// Writes a two-channel 32-bit float WAV, every sample with its exact bits.
+// Writes a two-channel 32-bit float WAV, every sample with its exact bits. Its format chunk
+// carries the extension-size field that every non-PCM format has (WAVEFORMATEX, 18 bytes),
+// which libsndfile leaves out for float and readers such as sox warn about.
 void writeWav(const std::string& path, const StereoClip& clip);
 
 } // namespace tamberly::tools

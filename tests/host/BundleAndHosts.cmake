@@ -29,8 +29,8 @@ endif()
 if(TAMBERLY_WITH_PACKAGE_TEST)
   add_test(NAME debian_package
     COMMAND bash ${host_test_dir}/package_test.sh ${CMAKE_BINARY_DIR} ${TAMBERLY_DEB_ARCH})
-  set_tests_properties(debian_package PROPERTIES TIMEOUT 300 LABELS external-host ENVIRONMENT
-    "TAMBERLY_URI=${TAMBERLY_URI};TAMBERLY_WORK=${host_work_dir}/debian_package;TAMBERLY_SYSTEM_LV2_DIR=${TAMBERLY_SYSTEM_LV2_DIR};${wav_env}")
+  set_tests_properties(debian_package PROPERTIES TIMEOUT ${TAMBERLY_HANG_TIMEOUT} LABELS external-host ENVIRONMENT
+    "TAMBERLY_URI=${TAMBERLY_URI};TAMBERLY_WORK=${host_work_dir}/debian_package;TAMBERLY_SYSTEM_LV2_DIR=${TAMBERLY_SYSTEM_LV2_DIR};TAMBERLY_PIPEWIRE_EXAMPLE=${PROJECT_SOURCE_DIR}/docs/examples/tamberly-chorus.conf;${wav_env}")
 endif()
 
 # The hosts and lilv on this machine are native programs: they can load only a native build.
@@ -65,7 +65,7 @@ endif()
 set(host_env "TAMBERLY_URI=${TAMBERLY_URI}" "LV2_PATH=${test_lv2_path}" ${wav_env})
 function(tamberly_host_test name)
   add_test(NAME ${name} COMMAND bash ${ARGN})
-  set_tests_properties(${name} PROPERTIES TIMEOUT 300 LABELS external-host
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${TAMBERLY_HANG_TIMEOUT} LABELS external-host
     ENVIRONMENT "${host_env};TAMBERLY_WORK=${host_work_dir}/${name}")
 endfunction()
 
@@ -101,4 +101,20 @@ if(TAMBERLY_WITH_JACK_TEST)
   target_include_directories(tamberly_jack_round_trip PRIVATE ${TAMBERLY_TEST_SUPPORT_DIR})
   target_link_libraries(tamberly_jack_round_trip PRIVATE tamberly_core tamberly_wav PkgConfig::JACK)
   tamberly_host_test(host_jalv_jack ${host_test_dir}/jalv_jack_test.sh $<TARGET_FILE:tamberly_jack_round_trip>)
+endif()
+
+# The desktop's audio: the filter-chain configuration the package ships, in a private PipeWire
+# daemon. The test skips, saying so, where the daemon or its tools are not installed.
+if(PKG_CONFIG_FOUND)
+  pkg_check_modules(PIPEWIRE IMPORTED_TARGET libpipewire-0.3)
+endif()
+tamberly_part(TAMBERLY_WITH_PIPEWIRE_TEST "the render through PipeWire's filter-chain"
+  NEEDS PIPEWIRE_FOUND libpipewire-0.3-dev TAMBERLY_WITH_TOOLS libsndfile1-dev)
+if(TAMBERLY_WITH_PIPEWIRE_TEST)
+  add_executable(tamberly_pipewire_round_trip PipeWireRoundTrip.cpp DirectRender.cpp)
+  target_include_directories(tamberly_pipewire_round_trip PRIVATE ${TAMBERLY_TEST_SUPPORT_DIR})
+  target_link_libraries(tamberly_pipewire_round_trip PRIVATE tamberly_core tamberly_wav PkgConfig::PIPEWIRE)
+  tamberly_host_test(host_pipewire_filter_chain ${host_test_dir}/pipewire_test.sh
+    $<TARGET_FILE:tamberly_pipewire_round_trip> ${PROJECT_SOURCE_DIR}/docs/examples/tamberly-chorus.conf)
+  set_tests_properties(host_pipewire_filter_chain PROPERTIES SKIP_RETURN_CODE 77)
 endif()

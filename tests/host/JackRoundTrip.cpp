@@ -5,7 +5,12 @@
 // records its out_left/out_right ports, and compares the recording bit for bit with the plug-in
 // driven directly in blocks of the server's period. Player and recorder are two clients, so the
 // graph runs player -> plug-in -> recorder within each cycle, without a feedback delay.
-// Exit status: 0 equal, 1 different, 2 could not run, 3 the server reported an xrun.
+//
+// The server is switched to freewheel before playback: it then starts each cycle only when every
+// client has finished the one before, instead of on a clock, so a busy machine makes the run
+// slower but can never make a client miss a cycle. Every wait below counts cycles or watches for
+// progress, never wall time against a budget.
+// Exit status: 0 equal, 1 different, 2 could not run.
 #include "DirectRender.h"
 #include "Wav.h"
 
@@ -14,6 +19,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,17 +39,20 @@ struct Session {
     jack_port_t* playerPorts[2] = {};
     jack_port_t* recorderPorts[2] = {};
 
+    std::atomic<bool> freewheeling{false};
+    std::atomic<std::uint64_t> cycles{0}; // player cycles, for waits measured in audio time
     std::atomic<bool> armed{false};
     std::atomic<bool> playing{false};
     std::size_t played = 0; // player thread only
-    std::atomic<jack_nframes_t> startFrame{0};
+    std::atomic<std::uint64_t> startCycle{0};
 
-    // The recorder keeps every cycle from arming on, with the frame time of its first cycle,
-    // so that the recording can be lined up with the start of playback afterwards.
+    // The recorder keeps every cycle from arming on, with the number of its first cycle, so that
+    // the recording can be lined up with the start of playback afterwards. The player counts the
+    // cycles; within a cycle it runs before the recorder, so both see the same number.
     std::vector<float> recorded[2];
     std::atomic<std::size_t> recordedFrames{0};
     std::atomic<bool> recording{false};
-    jack_nframes_t firstRecordedFrame = 0;
+    std::uint64_t firstRecordedCycle = 0;
     std::atomic<int> xruns{0};
 };
 
@@ -52,8 +61,9 @@ int playerProcess(jack_nframes_t n, void* arg)
     auto& s = *static_cast<Session*>(arg);
     float* out[2] = {static_cast<float*>(jack_port_get_buffer(s.playerPorts[0], n)),
                      static_cast<float*>(jack_port_get_buffer(s.playerPorts[1], n))};
+    s.cycles.fetch_add(1);
     if (s.armed.load() && !s.playing.load()) {
-        s.startFrame.store(jack_last_frame_time(s.player));
+        s.startCycle.store(s.cycles.load());
         s.playing.store(true);
     }
     const std::size_t total = s.clip->frames();
@@ -74,7 +84,7 @@ int recorderProcess(jack_nframes_t n, void* arg)
         return 0;
     }
     if (!s.recording.load()) {
-        s.firstRecordedFrame = jack_last_frame_time(s.recorder);
+        s.firstRecordedCycle = s.cycles.load();
         s.recording.store(true);
     }
     const std::size_t at = s.recordedFrames.load();
@@ -93,6 +103,31 @@ int onXrun(void* arg)
     return 0;
 }
 
+void onFreewheel(int starting, void* arg)
+{
+    static_cast<Session*>(arg)->freewheeling.store(starting != 0);
+}
+
+// Waits until ready() holds, polling; gives up only when `progress` has not moved for `stall`,
+// which means a client or the server hangs, however slow the machine is.
+template <typename Ready, typename Progress>
+bool waitWithProgress(Ready ready, Progress progress, std::chrono::seconds stall)
+{
+    auto last = progress();
+    auto lastChange = std::chrono::steady_clock::now();
+    while (!ready()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const auto now = progress();
+        if (now != last) {
+            last = now;
+            lastChange = std::chrono::steady_clock::now();
+        } else if (std::chrono::steady_clock::now() - lastChange > stall) {
+            return false;
+        }
+    }
+    return true;
+}
+
 jack_client_t* openClient(const char* name)
 {
     jack_status_t status;
@@ -103,9 +138,10 @@ jack_client_t* openClient(const char* name)
     return client;
 }
 
+// jalv registers its ports once it has loaded the plug-in; a loaded machine can take long.
 bool waitForPort(jack_client_t* client, const std::string& name)
 {
-    for (int i = 0; i < 400; ++i) {
+    for (int i = 0; i < 2400; ++i) {
         if (jack_port_by_name(client, name.c_str()) != nullptr) {
             return true;
         }
@@ -176,6 +212,7 @@ int main(int argc, char** argv)
     jack_set_process_callback(s.player, playerProcess, &s);
     jack_set_process_callback(s.recorder, recorderProcess, &s);
     jack_set_xrun_callback(s.player, onXrun, &s);
+    jack_set_freewheel_callback(s.player, onFreewheel, &s);
     if (jack_activate(s.player) != 0 || jack_activate(s.recorder) != 0) {
         std::fprintf(stderr, "cannot activate the JACK clients\n");
         return 2;
@@ -191,33 +228,49 @@ int main(int argc, char** argv)
         }
     }
 
+    // From here on no cycle can be dropped. The switch takes effect between two cycles.
+    if (jack_set_freewheel(s.player, 1) != 0) {
+        std::fprintf(stderr, "cannot switch the server to freewheel\n");
+        return 2;
+    }
+    const auto cyclesNow = [&s] { return s.cycles.load(); };
+    if (!waitWithProgress([&s] { return s.freewheeling.load(); }, cyclesNow, std::chrono::seconds(60))) {
+        std::fprintf(stderr, "the server did not start freewheeling\n");
+        return 2;
+    }
+
     // Let the plug-in run on silence well past its 0.1 s silence timeout, so that whatever it
     // did before we connected, it now waits with its gate closed, as the reference will.
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    const std::uint64_t silentCycles = s.cycles.load() + rate / period;
+    if (!waitWithProgress([&] { return s.cycles.load() >= silentCycles; }, cyclesNow, std::chrono::seconds(60))) {
+        std::fprintf(stderr, "the server stopped running cycles\n");
+        return 2;
+    }
     behaviour.blockFrames = period;
     behaviour.prerollFrames = rate; // 1 s: more than the timeout, in whole blocks
     s.xruns.store(0);
     s.armed.store(true);
 
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (s.recordedFrames.load() < s.recorded[0].size() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const bool complete = waitWithProgress([&s] { return s.recordedFrames.load() >= s.recorded[0].size(); },
+                                           cyclesNow, std::chrono::seconds(60));
+    jack_set_freewheel(s.player, 0);
+    if (!complete) {
+        std::fprintf(stderr, "the server stopped running cycles after %zu frames\n", s.recordedFrames.load());
+        return 2;
     }
     jack_deactivate(s.recorder);
     jack_deactivate(s.player);
-    if (s.recordedFrames.load() < s.recorded[0].size()) {
-        std::fprintf(stderr, "recorded only %zu frames\n", s.recordedFrames.load());
-        return 2;
-    }
     const int xruns = s.xruns.load();
     jack_client_close(s.recorder);
     jack_client_close(s.player);
 
-    const jack_nframes_t lead = s.startFrame.load() - s.firstRecordedFrame;
-    if (lead > period) {
-        std::fprintf(stderr, "recording started %u frames before playback\n", lead);
+    const std::uint64_t leadCycles = s.startCycle.load() - s.firstRecordedCycle;
+    if (s.startCycle.load() < s.firstRecordedCycle || leadCycles > 1) {
+        std::fprintf(stderr, "recording started %lld cycles before playback\n",
+                     static_cast<long long>(s.startCycle.load()) - static_cast<long long>(s.firstRecordedCycle));
         return 2;
     }
+    const std::ptrdiff_t lead = std::ptrdiff_t(leadCycles * period);
     StereoClip heard;
     heard.sampleRate = clip.sampleRate;
     heard.left.assign(s.recorded[0].begin() + lead, s.recorded[0].begin() + lead + std::ptrdiff_t(clip.frames()));
@@ -235,13 +288,12 @@ int main(int argc, char** argv)
             first = i;
         }
     }
-    std::printf("JACK at %u Hz, %u-frame periods: %zu frames through %s, %zu differ from the "
-                "direct render%s\n", rate, period, clip.frames(), plugin.c_str(), differing,
-                xruns > 0 ? " (xruns seen)" : "");
+    std::printf("JACK at %u Hz, %u-frame periods, freewheeling: %zu frames through %s, %zu differ "
+                "from the direct render, %d xruns\n", rate, period, clip.frames(), plugin.c_str(), differing, xruns);
     if (differing != 0) {
         std::printf("first difference at frame %zu: heard %.9g %.9g, expected %.9g %.9g\n", first,
                     heard.left[first], heard.right[first], expected.left[first], expected.right[first]);
-        return xruns > 0 ? 3 : 1;
+        return 1;
     }
     return 0;
 }

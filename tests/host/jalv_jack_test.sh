@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Runs the bundle live in jalv on a JACK server of its own (dummy driver: no sound card, no
 # real-time rights needed), plays a clip through it and checks the recording bit for bit
-# against the plug-in driven directly in blocks of the server's period.
+# against the plug-in driven directly in blocks of the server's period. The round-trip program
+# switches the server to freewheel for the run, so a busy machine slows it down but cannot make
+# it drop a cycle: nothing here waits against a time budget.
 # Usage: jalv_jack_test.sh ROUND_TRIP_PROGRAM
 set -euo pipefail
 source "$(dirname "$0")/host_test_lib.sh"
@@ -36,42 +38,29 @@ stop() {
 }
 trap stop EXIT
 
-attempt() {
-  # Long client timeout: a loaded CI machine must not make the server drop a client.
-  jackd --no-realtime --timeout 20000 -d dummy -r 48000 -p 256 >jackd.log 2>&1 &
-  jackd_pid=$!
-  for _ in $(seq 100); do
-    jack_lsp >/dev/null 2>&1 && break
-    kill -0 "$jackd_pid" 2>/dev/null || { cat jackd.log; fail "jackd exited"; }
-    sleep 0.1
-  done
-  jack_lsp >/dev/null 2>&1 || { cat jackd.log; fail "jackd did not come up"; }
-
-  # jalv reads commands from standard input and quits at its end: give it one that stays open.
-  rm -f jalv.in
-  mkfifo jalv.in
-  sleep 600 >jalv.in &
-  stdin_pid=$!
-  jalv -x -n tamberly -c speed=8 -c depth=3 -c input=0 "$TAMBERLY_URI" <jalv.in >jalv.log 2>&1 &
-  jalv_pid=$!
-
-  local status=0
-  # jalv sets its -c values before it activates the plug-in.
-  "$round_trip" tamberly in.wav --speed 8 --depth 3 --input 0 --save heard.wav || status=$?
-  kill -0 "$jalv_pid" 2>/dev/null || { cat jalv.log; fail "jalv exited during the run"; }
-  stop
-  return "$status"
-}
-
-for try in 1 2 3; do
-  status=0
-  attempt || status=$?
-  case "$status" in
-  0) break ;;
-  3) echo "xrun during try $try: the server was starved, trying again" ;;
-  *) cat jalv.log jackd.log; fail "the round trip through jalv failed (status $status)" ;;
-  esac
+# Waits for the server without a time budget: it either answers or exits.
+jackd --no-realtime --timeout 20000 -d dummy -r 48000 -p 256 >jackd.log 2>&1 &
+jackd_pid=$!
+until jack_lsp >/dev/null 2>&1; do
+  kill -0 "$jackd_pid" 2>/dev/null || { cat jackd.log; fail "jackd exited"; }
+  sleep 0.1
 done
-[ "$status" -eq 0 ] || fail "xruns in every try"
+
+# jalv reads commands from standard input and quits at its end: give it one that stays open.
+mkfifo jalv.in
+sleep infinity >jalv.in &
+stdin_pid=$!
+jalv -x -n tamberly -c speed=8 -c depth=3 -c input=0 "$TAMBERLY_URI" <jalv.in >jalv.log 2>&1 &
+jalv_pid=$!
+
+status=0
+# jalv sets its -c values before it activates the plug-in.
+"$round_trip" tamberly in.wav --speed 8 --depth 3 --input 0 --save heard.wav || status=$?
+kill -0 "$jalv_pid" 2>/dev/null || { cat jalv.log; fail "jalv exited during the run"; }
+stop
+if [ "$status" -ne 0 ]; then
+  cat jalv.log jackd.log
+  fail "the round trip through jalv failed (status $status)"
+fi
 expect_processed heard.wav in.wav
 echo "jalv on JACK runs the bundle exactly as the plug-in driven directly"

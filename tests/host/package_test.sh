@@ -37,10 +37,13 @@ expected_files="./usr/lib/lv2/tamberly.lv2/manifest.ttl
 ./usr/lib/lv2/tamberly.lv2/tamberly.ttl
 ./usr/share/doc/tamberly-lv2/changelog.Debian.gz
 ./usr/share/doc/tamberly-lv2/copyright
+./usr/share/doc/tamberly-lv2/examples/tamberly-chorus.conf
 ./usr/share/lintian/overrides/tamberly-lv2"
 actual_files="$(cd root && find . -type f | sort)"
 [ "$actual_files" = "$expected_files" ] || fail "package holds:
 $actual_files"
+cmp -s root/usr/share/doc/tamberly-lv2/examples/tamberly-chorus.conf "$TAMBERLY_PIPEWIRE_EXAMPLE" ||
+  fail "the packaged PipeWire example differs from $TAMBERLY_PIPEWIRE_EXAMPLE"
 for ttl in manifest.ttl tamberly.ttl presets.ttl; do
   cmp -s "$bundle/$ttl" "$build/lv2/tamberly.lv2/$ttl" || fail "$ttl differs from the build's"
 done
