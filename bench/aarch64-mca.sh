@@ -52,10 +52,10 @@ import json, os, re, shlex, subprocess, sys
 commands_file, out, show, nsources = sys.argv[1], sys.argv[2], sys.argv[3] == "1", int(sys.argv[4])
 sources = sys.argv[5:5 + nsources]
 specs = []
-for spec in sys.argv[5 + nsources:]:
-    pattern, _, frames = spec.rpartition(":")
+for loop_arg in sys.argv[5 + nsources:]:
+    pattern, _, frames = loop_arg.rpartition(":")
     if not pattern or not frames.isdigit() or int(frames) == 0:
-        sys.exit(f"--loop {spec!r}: give PATTERN:FRAMES, frames a positive whole number")
+        sys.exit(f"--loop {loop_arg!r}: give PATTERN:FRAMES, frames a positive whole number")
     specs.append((re.compile(pattern), int(frames), pattern))
 
 entries = json.load(open(commands_file))
