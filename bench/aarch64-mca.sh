@@ -51,12 +51,12 @@ import json, os, re, shlex, subprocess, sys
 
 commands_file, out, show, nsources = sys.argv[1], sys.argv[2], sys.argv[3] == "1", int(sys.argv[4])
 sources = sys.argv[5:5 + nsources]
-specs = []
+loop_specs = []
 for loop_arg in sys.argv[5 + nsources:]:
     pattern, _, frames = loop_arg.rpartition(":")
     if not pattern or not frames.isdigit() or int(frames) == 0:
         sys.exit(f"--loop {loop_arg!r}: give PATTERN:FRAMES, frames a positive whole number")
-    specs.append((re.compile(pattern), int(frames), pattern))
+    loop_specs.append((re.compile(pattern), int(frames), pattern))
 
 entries = json.load(open(commands_file))
 dsp = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(commands_file))), "dsp") + os.sep
@@ -178,7 +178,7 @@ found = []
 for path in asm_files:
     funcs = list(functions(path))
     for (mangled, body), name in zip(funcs, demangle([f for f, _ in funcs])):
-        for pattern, frames, text in specs:
+        for pattern, frames, text in loop_specs:
             if not pattern.search(name):
                 continue
             for i, j, label in inner_loops(body):
@@ -192,7 +192,7 @@ for path in asm_files:
             break
 
 if not found:
-    sys.exit("no inner loop in a function matching " + ", ".join(t for _, _, t in specs))
+    sys.exit("no inner loop in a function matching " + ", ".join(t for _, _, t in loop_specs))
 print("AArch64, llvm-mca-14 core models (100 iterations); one row per inner loop")
 print(f"{'function':<56} {'loop':>6} {'instr':>5} {'uops':>5} {'frames':>6} {'A57 c/iter':>10} {'A55 c/iter':>10} "
       f"{'A57 c/frame':>11} {'A55 c/frame':>11} {'stack loads':>11}")
