@@ -54,14 +54,18 @@ const ScheduleName kStagedSchedules[] = {
     {ChorusSchedule::StagesOf16, LaneCode::Neon, "StagesOf16_Neon"},
 };
 // What random sessions check against the per-sample loop: those, the portable per-sample loop
-// (the C library's fmaf on x86-64), and calls of one frame.
+// (the C library's fmaf on x86-64), and calls of one frame in every form.
 const ScheduleName kAgainstPerSample[] = {
     kStagedSchedules[0], kStagedSchedules[1], kStagedSchedules[2], kStagedSchedules[3],
     kStagedSchedules[4], kStagedSchedules[5], kStagedSchedules[6], kStagedSchedules[7],
     kStagedSchedules[8], kStagedSchedules[9], kStagedSchedules[10], kStagedSchedules[11],
     {ChorusSchedule::PerSample, LaneCode::Portable, "PerSample_Portable"},
-    {ChorusSchedule::PerSample, ChorusEngine::activeLaneCode(), "OneFramePerCall", true},
+    // (Every compiled form's single-frame step: the table is built before the library has chosen
+    // its own, so it names each rather than asking for the active one.)
     {ChorusSchedule::PerSample, LaneCode::Portable, "OneFramePerCall_Portable", true},
+    {ChorusSchedule::PerSample, LaneCode::Avx2, "OneFramePerCall_Avx2", true},
+    {ChorusSchedule::PerSample, LaneCode::Avx512, "OneFramePerCall_Avx512", true},
+    {ChorusSchedule::PerSample, LaneCode::Neon, "OneFramePerCall_Neon", true},
 };
 
 // Frames side by side in one chunk of the schedule.
