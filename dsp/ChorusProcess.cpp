@@ -21,8 +21,9 @@ void recoverNonFiniteFilters(ChorusEngine& engine)
     typedef std::int32_t Words __attribute__((vector_size(16)));
     Words bits;
     static_assert(sizeof(OnePoleHighPass) == 4 * sizeof(float), "a, b, lastOutput, lastInput");
-    std::memcpy(&bits[0], &engine.highPass[0].lastOutput, 2 * sizeof(float));
-    std::memcpy(&bits[2], &engine.highPass[1].lastOutput, 2 * sizeof(float));
+    std::memcpy(reinterpret_cast<char*>(&bits), &engine.highPass[0].lastOutput, 2 * sizeof(float));
+    std::memcpy(reinterpret_cast<char*>(&bits) + 2 * sizeof(float), &engine.highPass[1].lastOutput,
+                2 * sizeof(float));
     const Words exponent = Words{} + 0x7f800000;
     const Words nonFinite = (bits & exponent) == exponent;
     if ((nonFinite[0] | nonFinite[1] | nonFinite[2] | nonFinite[3]) == 0) {
