@@ -52,18 +52,30 @@ constexpr std::uint64_t kLongestPairedRing = std::uint64_t{1} << 30;
     return step.catmullRom(cells[0], cells[1], cells[2], cells[3], position);
 }
 
-// Frame `frame` of a call.
-[[gnu::always_inline]] inline void stepFrame(const ChorusCall& call, std::uint32_t frame)
+// A frame's first steps, before its record: both smoothers stepped, the two feeds, and the depth
+// the frame uses (left in effectiveDepth).
+struct FrameFront {
+    float left, feed, depth;
+};
+
+[[gnu::always_inline]] inline FrameFront frameFront(const ChorusCall& call, std::uint32_t frame)
 {
     const FrameArithmetic<ScalarOps>& step = kFrameArithmetic;
     ChorusEngine& engine = call.engine;
     const float blend = stepSmoother(engine.inputModeSmoother);
     const float left = call.inLeft[frame];
-    const float right = call.inRight[frame];
-    const float feed = step.rightFeed(left, right, blend);
-    const float smoothedDepth = stepSmoother(engine.depthSmoother);
-    const float depth = step.effectiveDepth(smoothedDepth);
+    const float feed = step.rightFeed(left, call.inRight[frame], blend);
+    const float depth = step.effectiveDepth(stepSmoother(engine.depthSmoother));
     engine.effectiveDepth = depth;
+    return {left, feed, depth};
+}
+
+// Frame `frame` of a call.
+[[gnu::always_inline]] inline void stepFrame(const ChorusCall& call, std::uint32_t frame)
+{
+    const FrameArithmetic<ScalarOps>& step = kFrameArithmetic;
+    ChorusEngine& engine = call.engine;
+    const auto [left, feed, depth] = frameFront(call, frame);
 
     const std::uint64_t written = engine.writeIndex;
     const std::uint64_t n = engine.bufferLength;
@@ -118,13 +130,7 @@ inline void runSingleFrame(const ChorusCall& call)
     using Lanes = Ops::Lanes;
     const FrameArithmetic<ScalarOps>& step = kFrameArithmetic;
     ChorusEngine& engine = call.engine;
-    const float blend = stepSmoother(engine.inputModeSmoother);
-    const float left = call.inLeft[0];
-    const float right = call.inRight[0];
-    const float feed = step.rightFeed(left, right, blend);
-    const float smoothedDepth = stepSmoother(engine.depthSmoother);
-    const float depth = step.effectiveDepth(smoothedDepth);
-    engine.effectiveDepth = depth;
+    const auto [left, feed, depth] = frameFront(call, 0);
 
     const std::uint64_t written = engine.writeIndex;
     const std::uint64_t n = engine.bufferLength;
