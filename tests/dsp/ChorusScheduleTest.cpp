@@ -7,17 +7,21 @@
 // (its logic still runs in portable form), and the path process uses is checked against what
 // the processor offers, so a silent fallback to the per-sample loop fails.
 #include "ChorusEngine.h"
+#include "Pages.h"
 #include "SameBits.h"
 #include "StateComparison.h"
 #include "XorShift32.h"
 
 #include <gtest/gtest.h>
 
+#include <cfenv>
 #include <cmath>
 #include <cstdio>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #if defined(__x86_64__)
@@ -196,14 +200,17 @@ TEST(ChorusSchedules, ProcessUsesTheWidestScheduleTheProcessorRuns)
 
     // The schedule that actually runs: the stages for a call of two frames or more, the single
     // frame step for one frame, and the per-sample loop for code this processor cannot run, with
-    // the per-sample loop's bits.
+    // the per-sample loop's bits. Every ring a rate gives is staged (384 kHz: 8192 cells).
     std::vector<float> in(64), out(64), reference(64);
     XorShift32 random{99};
     for (float& x : in) x = random.next();
     for (const ScheduleName& schedule : kStagedSchedules) {
-        for (const std::uint32_t frames : {1u, 2u, 3u, 64u}) {
-            SCOPED_TRACE(testing::Message() << schedule.name << ", " << frames << " frames");
+        for (const auto& [rate, frames] : {std::pair{48000.0f, 1u}, {48000.0f, 2u}, {48000.0f, 3u}, {48000.0f, 64u},
+                                          {384000.0f, 2u}, {384000.0f, 64u}}) {
+            SCOPED_TRACE(testing::Message() << schedule.name << ", " << frames << " frames at " << rate << " Hz");
             ChorusEngine engine, plain;
+            ASSERT_TRUE(engine.setSampleRate(rate));
+            ASSERT_TRUE(plain.setSampleRate(rate));
             const ChorusSchedule ran =
                 engine.processWith(schedule.schedule, schedule.code, in.data(), in.data(), out.data(), out.data(), frames);
             const bool runs = expectRunnable(schedule.code) && frames >= 2;
@@ -491,6 +498,11 @@ TEST_P(EdgesInEveryLane, MatchPerSample)
             channel.resize(lanes - 1 + length);
             for (float& x : channel) x = random.next();
         }
+        if (edge == Edge::DryWetSwitch) {
+            // A dry frame outputs its input to the bit, -0.0 included, even beside wet frames in
+            // its vector, whose mix would turn it into +0.0.
+            for (std::size_t i = 0; i < in[0].size(); i += 3) in[0][i] = -0.0f;
+        }
         std::uint32_t lanesSeen = 0;
         for (std::uint32_t lead = 0; lead < lanes; ++lead) {
             SCOPED_TRACE(testing::Message() << "trial " << trial << ", lead " << lead);
@@ -526,6 +538,148 @@ INSTANTIATE_TEST_SUITE_P(Schedules, EdgesInEveryLane,
                          [](const auto& info) {
                              return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
                          });
+
+// The stages' arrays live on the stack and are never cleared between calls. A lane past a call's
+// last frame must hold values the per-sample loop would compute with, and a settled run reads
+// none of the flags it does not write; otherwise a leftover value from earlier code either shows
+// in the output or the state (a stale wet flag steps the LFO of a dry frame) or raises an
+// exception a host may have unmasked (a leftover NaN in a lane). Before every call the stack
+// below the caller is painted with a signalling NaN, which is also a non-zero flag; the call must
+// still match the per-sample loop and raise no invalid operation, division by zero or overflow.
+[[gnu::noinline]] void paintStack()
+{
+    volatile std::uint32_t words[16384]; // 64 KiB, far more than a call's arrays
+    for (std::uint32_t i = 0; i < 16384; ++i) {
+        words[i] = 0x7fa00000u; // a signalling NaN as a float
+    }
+    (void)words[0];
+}
+
+enum class Setting { GlideWet, SettledDry, SettledWet, DryToWet, WetToDry };
+
+void applySetting(ChorusEngine& engine, Setting setting, XorShift32& random)
+{
+    SmoothedValue& depth = engine.depthSmoother;
+    SmoothedValue& blend = engine.inputModeSmoother;
+    blend.target = blend.current = random.chance(0.5f) ? 0.5f : 0.25f; // a crossfade of both inputs
+    switch (setting) {
+    case Setting::GlideWet:
+        depth.target = 0.5f + 3.0f * random.unit();
+        depth.current = 0.5f + 3.0f * random.unit();
+        blend.current = 0.75f;
+        break;
+    case Setting::SettledDry: depth.target = depth.current = 0.0f; break;
+    case Setting::SettledWet: depth.target = depth.current = 0.5f + 3.0f * random.unit(); break;
+    case Setting::DryToWet:
+        depth.coefficient = 0.95f;
+        depth.current = 0.0002f;
+        depth.target = 0.0012f;
+        break;
+    case Setting::WetToDry:
+        depth.coefficient = 0.9f;
+        depth.current = 0.0012f;
+        depth.target = 0.0f;
+        break;
+    }
+}
+
+class LeftoverStack : public ::testing::TestWithParam<ScheduleName> {};
+
+TEST_P(LeftoverStack, NeverReachesTheOutputTheStateOrTheExceptionFlags)
+{
+    const ScheduleName& schedule = GetParam();
+    if (!expectRunnable(schedule.code)) {
+        GTEST_SKIP() << whyNotRunnable(schedule);
+    }
+    // Lengths around each vector width and the pipeline's start, with partial last runs; at
+    // 56420 Hz the ring's clearance cuts every run short (see the deepest-sweep sessions).
+    const std::uint32_t lengths[] = {4, 5, 7, 9, 13, 15, 17, 23, 31, 33, 63, 64, 65, 97, 131};
+    // Seven settings against fifteen lengths: every setting meets every length.
+    const Setting settings[] = {Setting::GlideWet, Setting::SettledDry, Setting::SettledWet, Setting::DryToWet,
+                                Setting::SettledDry, Setting::WetToDry, Setting::GlideWet};
+    for (const float rate : {48000.0f, 56420.0f}) {
+        XorShift32 random{777};
+        ChorusEngine staged, plain;
+        ASSERT_TRUE(staged.setSampleRate(rate));
+        ASSERT_TRUE(plain.setSampleRate(rate));
+        std::vector<float> in[2], outStaged[2], outPlain[2];
+        for (std::uint32_t call = 0; call < std::size(settings) * std::size(lengths); ++call) {
+            const std::uint32_t n = lengths[call % std::size(lengths)];
+            const Setting setting = settings[call % std::size(settings)];
+            SCOPED_TRACE(testing::Message() << rate << " Hz, call " << call << ", " << n << " frames, setting "
+                                            << static_cast<int>(setting));
+            applySetting(plain, setting, random);
+            staged.depthSmoother = plain.depthSmoother;
+            staged.inputModeSmoother = plain.inputModeSmoother;
+            for (int c = 0; c < 2; ++c) {
+                in[c].resize(n);
+                for (float& x : in[c]) x = random.next();
+                outStaged[c].assign(n, 0.0f);
+                outPlain[c].assign(n, 0.0f);
+            }
+            paintStack();
+            std::feclearexcept(FE_ALL_EXCEPT);
+            staged.processWith(schedule.schedule, schedule.code, in[0].data(), in[1].data(), outStaged[0].data(),
+                               outStaged[1].data(), n);
+            const int raised = std::fetestexcept(FE_INVALID | FE_DIVBYZERO | FE_OVERFLOW);
+            plain.processPerSample(in[0].data(), in[1].data(), outPlain[0].data(), outPlain[1].data(), n);
+            EXPECT_EQ(raised, 0) << "invalid " << ((raised & FE_INVALID) != 0) << ", division by zero "
+                                 << ((raised & FE_DIVBYZERO) != 0) << ", overflow " << ((raised & FE_OVERFLOW) != 0);
+            for (int c = 0; c < 2; ++c) {
+                ASSERT_TRUE(sameBits(outStaged[c], outPlain[c], NanPolicy::AnyNan)) << "channel " << c;
+            }
+            ASSERT_TRUE(sameState(staged, plain, NanPolicy::AnyNan));
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Schedules, LeftoverStack, ::testing::ValuesIn(kStagedSchedules),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A call reads its inputs' frames, writes its outputs' frames and touches nothing past them,
+// whatever its length: each buffer ends where a page with no access begins, so a vector's last
+// frames moved as whole vectors fault.
+class BufferEnds : public ::testing::TestWithParam<ScheduleName> {};
+
+TEST_P(BufferEnds, NothingPastTheLastFrameIsTouched)
+{
+    const ScheduleName& schedule = GetParam();
+    if (!expectRunnable(schedule.code)) {
+        GTEST_SKIP() << whyNotRunnable(schedule);
+    }
+    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE)) / sizeof(float);
+    Pages buffers[4] = {Pages(2 * page), Pages(2 * page), Pages(2 * page), Pages(2 * page)};
+    for (Pages& buffer : buffers) {
+        ASSERT_EQ(mprotect(buffer.data() + page, page * sizeof(float), PROT_NONE), 0);
+    }
+    XorShift32 random{31};
+    ChorusEngine staged, plain;
+    std::vector<float> outPlain[2];
+    for (std::uint32_t n = 4; n <= 140; n += n < 40 ? 1 : 31) {
+        SCOPED_TRACE(testing::Message() << n << " frames");
+        const float depth = 10.0f * random.unit(), mode = random.chance(0.5f) ? 0.0f : 1.0f;
+        for (ChorusEngine* e : {&staged, &plain}) {
+            e->setDepth(depth);
+            e->setInputMode(mode);
+        }
+        float* at[4];
+        for (int c = 0; c < 4; ++c) {
+            at[c] = buffers[c].data() + page - n;
+        }
+        for (int c = 0; c < 2; ++c) {
+            for (std::uint32_t i = 0; i < n; ++i) at[c][i] = random.next();
+            outPlain[c].assign(n, 0.0f);
+        }
+        staged.processWith(schedule.schedule, schedule.code, at[0], at[1], at[2], at[3], n);
+        plain.processPerSample(at[0], at[1], outPlain[0].data(), outPlain[1].data(), n);
+        for (int c = 0; c < 2; ++c) {
+            ASSERT_TRUE(sameBits(at[2 + c], outPlain[c].data(), n, NanPolicy::AnyNan)) << "channel " << c;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Schedules, BufferEnds, ::testing::ValuesIn(kStagedSchedules),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace tamberly::test
