@@ -215,21 +215,22 @@ ChorusSchedule ChorusEngine::processWith(ChorusSchedule schedule, LaneCode code,
     const ChorusUnit* unit = unitFor(code);
     const int index = stageIndex(schedule);
     const ChorusCall call = callOf(*this, inLeft, inRight, outLeft, outRight, sampleCount);
-    ChorusSchedule ran = ChorusSchedule::PerSample;
     if (sampleCount == 0) {
-        return ran;
+        return ChorusSchedule::PerSample;
     }
+    ChorusEntry entry;
     if (unit == nullptr) {
         // Asked for code this processor cannot run: the per-sample loop it can.
-        kActive.unit->perSample(call);
+        entry = kActive.unit->perSample;
     } else if (sampleCount == 1) {
-        unit->singleFrame(call);
+        entry = unit->singleFrame;
     } else if (index >= 0 && bufferLength <= kLongestStagedRing) {
-        unit->stages[index](call);
-        ran = schedule;
+        entry = unit->stages[index];
     } else {
-        unit->perSample(call);
+        entry = unit->perSample;
     }
+    // What the entry reports, so that a path chosen wrongly shows even where the bits agree.
+    const ChorusSchedule ran = entry(call);
     recoverNonFiniteFilters(*this);
     return ran;
 }

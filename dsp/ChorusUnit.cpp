@@ -13,7 +13,33 @@
 
 namespace tamberly {
 
+namespace {
+
+ChorusSchedule perSampleEntry(const ChorusCall& call)
+{
+    runPerSample(call);
+    return ChorusSchedule::PerSample;
+}
+
+ChorusSchedule singleFrameEntry(const ChorusCall& call)
+{
+    runSingleFrame(call);
+    return ChorusSchedule::PerSample;
+}
+
+template <int W, ChorusSchedule kSchedule>
+ChorusSchedule stagesEntry(const ChorusCall& call)
+{
+    runStages<W>(call);
+    return kSchedule;
+}
+
+} // namespace
+
 extern const ChorusUnit TAMBERLY_UNIT;
-const ChorusUnit TAMBERLY_UNIT = {runPerSample, runSingleFrame, {runStages<4>, runStages<8>, runStages<16>}};
+const ChorusUnit TAMBERLY_UNIT = {perSampleEntry,
+                                  singleFrameEntry,
+                                  {stagesEntry<4, ChorusSchedule::StagesOf4>, stagesEntry<8, ChorusSchedule::StagesOf8>,
+                                   stagesEntry<16, ChorusSchedule::StagesOf16>}};
 
 } // namespace tamberly

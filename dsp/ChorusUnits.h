@@ -23,7 +23,10 @@ struct ChorusCall {
     std::uint32_t frames;
 };
 
-using ChorusEntry = void (*)(const ChorusCall&);
+enum class ChorusSchedule : std::uint8_t;
+
+// Each entry returns the schedule it is, so that processWith reports what ran, not what was asked.
+using ChorusEntry = ChorusSchedule (*)(const ChorusCall&);
 
 struct ChorusUnit {
     ChorusEntry perSample;   // one frame after the other: the readable statement of the behaviour
