@@ -218,6 +218,10 @@ TEST(ChorusSchedules, ProcessUsesTheWidestScheduleTheProcessorRuns)
             plain.processPerSample(in.data(), in.data(), reference.data(), reference.data(), frames);
             EXPECT_TRUE(sameBits(out, reference, NanPolicy::AnyNan));
             EXPECT_TRUE(sameState(engine, plain, NanPolicy::AnyNan));
+            // The per-sample loop in the same form is the per-sample loop, whatever the length.
+            EXPECT_EQ(engine.processWith(ChorusSchedule::PerSample, schedule.code, in.data(), in.data(), out.data(),
+                                         out.data(), frames),
+                      ChorusSchedule::PerSample);
         }
     }
 }
