@@ -45,15 +45,6 @@ using FloatVector = typename LaneTypes<W>::Float;
 // zip/uzp), so they need no intrinsic. Lane k of a result comes from lane index(k) of a (below W)
 // or of b (from W on).
 
-template <class V, int... I>
-[[gnu::always_inline]] inline V shuffled(V a, V b, std::integer_sequence<int, I...>)
-{
-    return __builtin_shufflevector(a, b, I...);
-}
-
-template <int W, class Index>
-struct BlockShuffle;
-
 // {a0, b0, a1, b1} in each block.
 struct InterleaveLow {
     static constexpr int at(int k, int w) { return (k / 4) * 4 + (k % 4) / 2 + (k % 2 ? w : 0); }

@@ -22,6 +22,7 @@
 // reads. ringClearance gives how many frames that leaves; two runs are never longer.
 #include "ChorusEngine.h"
 #include "ChorusLanes.h"
+#include "ChorusPerSample.h"
 #include "ChorusStep.h"
 #include "ChorusUnits.h"
 
@@ -46,18 +47,14 @@ constexpr std::uint32_t kRunFrames = 32;
 
 // The running state of a call, in locals while the runs go by, stored back at the end.
 struct StagedState {
-    float blend, blendTarget, blendCoefficient;
-    float depth, depthTarget, depthCoefficient;
+    SmoothedValue blend, depth; // copies of the engine's, stepped as the per-sample loop steps them
     float lfoPhase;
     float filterOutputs[2], filterInputs[2];
     float effectiveDepth;
     std::uint64_t writeIndex;
 
     explicit StagedState(const ChorusEngine& engine)
-        : blend(engine.inputModeSmoother.current), blendTarget(engine.inputModeSmoother.target),
-          blendCoefficient(engine.inputModeSmoother.coefficient), depth(engine.depthSmoother.current),
-          depthTarget(engine.depthSmoother.target), depthCoefficient(engine.depthSmoother.coefficient),
-          lfoPhase(engine.lfoPhase), filterOutputs{engine.highPass[0].lastOutput, engine.highPass[1].lastOutput},
+        : blend(engine.inputModeSmoother), depth(engine.depthSmoother), lfoPhase(engine.lfoPhase), filterOutputs{engine.highPass[0].lastOutput, engine.highPass[1].lastOutput},
           filterInputs{engine.highPass[0].lastInput, engine.highPass[1].lastInput},
           effectiveDepth(engine.effectiveDepth), writeIndex(engine.writeIndex)
     {
@@ -65,8 +62,8 @@ struct StagedState {
 
     void storeInto(ChorusEngine& engine) const
     {
-        engine.inputModeSmoother.current = blend;
-        engine.depthSmoother.current = depth;
+        engine.inputModeSmoother.current = blend.current;
+        engine.depthSmoother.current = depth.current;
         engine.lfoPhase = lfoPhase;
         engine.highPass[0].lastOutput = filterOutputs[0];
         engine.highPass[1].lastOutput = filterOutputs[1];
@@ -79,8 +76,8 @@ struct StagedState {
     // Both smoothers on their targets to the bit: every step then gives the target again.
     bool settled() const
     {
-        return __builtin_memcmp(&blend, &blendTarget, sizeof blend) == 0 &&
-               __builtin_memcmp(&depth, &depthTarget, sizeof depth) == 0;
+        return __builtin_memcmp(&blend.current, &blend.target, sizeof(float)) == 0 &&
+               __builtin_memcmp(&depth.current, &depth.target, sizeof(float)) == 0;
     }
 };
 
@@ -175,23 +172,14 @@ struct RunArrays {
 template <int W>
 [[gnu::always_inline]] inline void smootherStage(StagedState& state, RunArrays<W>& run)
 {
-    const FrameArithmetic<ScalarOps>& step = kFrameArithmetic;
-    const auto advance = [&step](float& current, float target, float coefficient) {
-        if (current == target) {
-            current = target;
-            return;
-        }
-        const float next = step.glide(current, target, coefficient);
-        current = step.landsOnTarget(current, next, target) ? target : next;
-    };
     const std::uint32_t padded = run.vectors * W;
     for (std::uint32_t k = 0; k < padded; ++k) {
         if (k < run.frames) {
-            advance(state.blend, state.blendTarget, state.blendCoefficient);
-            advance(state.depth, state.depthTarget, state.depthCoefficient);
+            stepSmoother(state.blend);
+            stepSmoother(state.depth);
         }
-        run.blend[k] = state.blend;
-        run.smoothedDepth[k] = state.depth;
+        run.blend[k] = state.blend.current;
+        run.smoothedDepth[k] = state.depth.current;
     }
 }
 

@@ -12,6 +12,7 @@
 // progress, never wall time against a budget.
 // Exit status: 0 equal, 1 different, 2 could not run.
 #include "DirectRender.h"
+#include "WaitWithProgress.h"
 #include "Wav.h"
 
 #include <jack/jack.h>
@@ -108,25 +109,7 @@ void onFreewheel(int starting, void* arg)
     static_cast<Session*>(arg)->freewheeling.store(starting != 0);
 }
 
-// Waits until ready() holds, polling; gives up only when `progress` has not moved for `stall`,
-// which means a client or the server hangs, however slow the machine is.
-template <typename Ready, typename Progress>
-bool waitWithProgress(Ready ready, Progress progress, std::chrono::seconds stall)
-{
-    auto last = progress();
-    auto lastChange = std::chrono::steady_clock::now();
-    while (!ready()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        const auto now = progress();
-        if (now != last) {
-            last = now;
-            lastChange = std::chrono::steady_clock::now();
-        } else if (std::chrono::steady_clock::now() - lastChange > stall) {
-            return false;
-        }
-    }
-    return true;
-}
+using tamberly::test::waitWithProgress;
 
 jack_client_t* openClient(const char* name)
 {

@@ -11,6 +11,7 @@
 // cannot make a node miss a cycle. Every wait here counts cycles or watches for progress.
 // Exit status: 0 equal, 1 different, 2 could not run.
 #include "DirectRender.h"
+#include "WaitWithProgress.h"
 #include "Wav.h"
 
 #include <pipewire/filter.h>
@@ -146,25 +147,7 @@ pw_filter* makeFilter(pw_loop* loop, const char* name, const pw_filter_events* e
     return filter;
 }
 
-// Waits until ready() holds; gives up only when `progress` has not moved for `stall`, which
-// means a node or the daemon hangs, however slow the machine is.
-template <typename Ready, typename Progress>
-bool waitWithProgress(Ready ready, Progress progress, std::chrono::seconds stall)
-{
-    auto last = progress();
-    auto lastChange = std::chrono::steady_clock::now();
-    while (!ready()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        const auto now = progress();
-        if (now != last) {
-            last = now;
-            lastChange = std::chrono::steady_clock::now();
-        } else if (std::chrono::steady_clock::now() - lastChange > stall) {
-            return false;
-        }
-    }
-    return true;
-}
+using tamberly::test::waitWithProgress;
 
 // The first frame in which either channel is not +0 or -0, or `frames` if there is none.
 std::size_t firstSound(const std::vector<float>& left, const std::vector<float>& right, std::size_t frames)
