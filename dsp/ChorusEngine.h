@@ -81,8 +81,9 @@ public:
     void setInputMode(float value);
 
     // Audio thread. Each output may be the same array as either input. A call of one frame takes
-    // the single-frame step; longer calls take activeSchedule() in activeLaneCode().
-    void process(const float* inLeft, const float* inRight, float* outLeft, float* outRight,
+    // the single-frame step; longer calls take activeSchedule() in activeLaneCode(). Returns the
+    // schedule that ran, so that a wrong choice shows even where the bits agree.
+    ChorusSchedule process(const float* inLeft, const float* inRight, float* outLeft, float* outRight,
                  std::uint32_t sampleCount);
     // The same bits under a given schedule and lane code, for tests and the benchmark; returns the
     // schedule that ran. Code this processor cannot run (canRun false) is not attempted: the call

@@ -194,18 +194,20 @@ FusedMultiplyAdd ChorusEngine::perSampleFusedMultiplyAdd()
 #endif
 }
 
-void ChorusEngine::process(const float* inLeft, const float* inRight, float* outLeft, float* outRight,
-                           std::uint32_t sampleCount)
+ChorusSchedule ChorusEngine::process(const float* inLeft, const float* inRight, float* outLeft, float* outRight,
+                                     std::uint32_t sampleCount)
 {
     const ChorusCall call = callOf(*this, inLeft, inRight, outLeft, outRight, sampleCount);
+    ChorusSchedule ran;
     if (sampleCount == 1) {
-        kActive.unit->singleFrame(call);
+        ran = kActive.unit->singleFrame(call);
     } else if (sampleCount < kShortestStagedCall || bufferLength > kLongestStagedRing) {
-        kActive.unit->perSample(call);
+        ran = kActive.unit->perSample(call);
     } else {
-        kActive.run(call);
+        ran = kActive.run(call);
     }
     recoverNonFiniteFilters(*this);
+    return ran;
 }
 
 ChorusSchedule ChorusEngine::processWith(ChorusSchedule schedule, LaneCode code, const float* inLeft,
