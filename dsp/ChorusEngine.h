@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ChorusRuns.h"
 #include "OnePoleHighPass.h"
 #include "SmoothedValue.h"
 
@@ -63,6 +64,8 @@ public:
     std::uint64_t writeIndex = 0;
     SmoothedValue depthSmoother;
     SmoothedValue inputModeSmoother;
+    // Working memory of the staged signal path: no state, nothing that outlives a call.
+    StageScratch scratch;
 
     // Configures for 48 kHz; throws std::bad_alloc when the rings cannot be allocated.
     ChorusEngine();

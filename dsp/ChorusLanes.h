@@ -144,9 +144,16 @@ struct LaneOps {
         std::memcpy(p, &v, sizeof v);
     }
 
-    // The first `count` lanes (0 < count < W) from or to memory, touching nothing past them; the
-    // other lanes load as zero. On x86-64 one masked move per 256 bits, elsewhere lane by lane.
-    [[gnu::always_inline]] static Lanes loadFirst(const float* p, std::uint32_t count)
+    // 0, 1, ..., W - 1: each lane's frame within its vector.
+    [[gnu::always_inline]] static constexpr UIntLanes laneOffsets()
+    {
+        return offsets(std::make_integer_sequence<int, W>{});
+    }
+
+    // The first `count` lanes (0 < count <= W) from or to memory, touching nothing past them; the
+    // other lanes load as zero. On x86-64 one masked move per 256 bits; elsewhere through
+    // `bounce`, W floats of scratch: the frames copied one by one, the vector moved whole.
+    [[gnu::always_inline]] static Lanes loadFirst(const float* p, std::uint32_t count, [[maybe_unused]] float* bounce)
     {
 #if defined(TAMBERLY_LANES_X86)
         if constexpr (W % 8 == 0) {
@@ -158,14 +165,14 @@ struct LaneOps {
             return v;
         }
 #endif
-        Lanes v = {};
+        store(bounce, Lanes{});
         for (std::uint32_t k = 0; k < count; ++k) {
-            v[k] = p[k];
+            bounce[k] = p[k];
         }
-        return v;
+        return load(bounce);
     }
 
-    [[gnu::always_inline]] static void storeFirst(float* p, Lanes v, std::uint32_t count)
+    [[gnu::always_inline]] static void storeFirst(float* p, Lanes v, std::uint32_t count, [[maybe_unused]] float* bounce)
     {
 #if defined(TAMBERLY_LANES_X86)
         if constexpr (W % 8 == 0) {
@@ -177,8 +184,9 @@ struct LaneOps {
             return;
         }
 #endif
+        store(bounce, v);
         for (std::uint32_t k = 0; k < count; ++k) {
-            p[k] = v[k];
+            p[k] = bounce[k];
         }
     }
 
@@ -259,6 +267,12 @@ private:
         return _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(count) - first), lanes);
     }
 #endif
+
+    template <int... K>
+    [[gnu::always_inline]] static constexpr UIntLanes offsets(std::integer_sequence<int, K...>)
+    {
+        return UIntLanes{static_cast<std::uint32_t>(K)...};
+    }
 
     template <int... K>
     [[gnu::always_inline]] static constexpr Lanes splat(float value, std::integer_sequence<int, K...>)

@@ -3,42 +3,14 @@
 // The per-sample signal path: one frame after the other, on single floats, in the order the
 // behaviour is defined. It is the readable statement of what the engine does, what processors
 // without vector fused multiply-add run, and the reference that every staged schedule is tested
-// against, bit for bit. Included only by the compiled units (ChorusUnit.cpp).
+// against, bit for bit. Included by the compiled units (ChorusUnit.cpp), and by ChorusProcess.cpp
+// for the engine's readTap.
 #include "ChorusEngine.h"
-#include "ChorusLanes.h"
 #include "ChorusStep.h"
 #include "ChorusUnits.h"
 
 namespace tamberly {
 namespace {
-
-// The single-frame step's lane constants, laid out by the compiler.
-constexpr FrameArithmetic<LaneOps<4>> kSingleFrameArithmetic{};
-
-// Up to this ring length a delay's whole samples convert exactly in 32-bit lanes (the cell
-// indices are then worked out in 64 bits); a longer ring takes 32 GiB of lines.
-constexpr std::uint64_t kLongestPairedRing = std::uint64_t{1} << 30;
-
-// One step of a smoother; a smoother on its target takes the target again.
-[[gnu::always_inline]] inline float stepSmoother(SmoothedValue& smoother)
-{
-    const FrameArithmetic<ScalarOps>& step = kFrameArithmetic;
-    if (smoother.current == smoother.target) {
-        smoother.current = smoother.target;
-        return smoother.current;
-    }
-    const float next = step.glide(smoother.current, smoother.target, smoother.coefficient);
-    smoother.current = step.landsOnTarget(smoother.current, next, smoother.target) ? smoother.target : next;
-    return smoother.current;
-}
-
-[[gnu::always_inline]] inline float stepHighPass(OnePoleHighPass& filter, float x)
-{
-    const float y = FrameArithmetic<ScalarOps>::highPass(x, filter.lastInput, filter.lastOutput, filter.a, filter.b);
-    filter.lastOutput = y;
-    filter.lastInput = x;
-    return y;
-}
 
 // Four consecutive cells from one start index: y3 is whole - 1 samples behind the sample just
 // written, y0 whole + 2; the mirror keeps start + 3 inside the 2N cells.
@@ -52,30 +24,16 @@ constexpr std::uint64_t kLongestPairedRing = std::uint64_t{1} << 30;
     return step.catmullRom(cells[0], cells[1], cells[2], cells[3], position);
 }
 
-// A frame's first steps, before its record: both smoothers stepped, the two feeds, and the depth
-// the frame uses (left in effectiveDepth).
-struct FrameFront {
-    float left, feed, depth;
-};
-
-[[gnu::always_inline]] inline FrameFront frameFront(const ChorusCall& call, std::uint32_t frame)
-{
-    const FrameArithmetic<ScalarOps>& step = kFrameArithmetic;
-    ChorusEngine& engine = call.engine;
-    const float blend = stepSmoother(engine.inputModeSmoother);
-    const float left = call.inLeft[frame];
-    const float feed = step.rightFeed(left, call.inRight[frame], blend);
-    const float depth = step.effectiveDepth(stepSmoother(engine.depthSmoother));
-    engine.effectiveDepth = depth;
-    return {left, feed, depth};
-}
-
 // Frame `frame` of a call.
 [[gnu::always_inline]] inline void stepFrame(const ChorusCall& call, std::uint32_t frame)
 {
     const FrameArithmetic<ScalarOps>& step = kFrameArithmetic;
     ChorusEngine& engine = call.engine;
-    const auto [left, feed, depth] = frameFront(call, frame);
+    const float blend = engine.inputModeSmoother.step();
+    const float left = call.inLeft[frame];
+    const float feed = step.rightFeed(left, call.inRight[frame], blend);
+    const float depth = step.effectiveDepth(engine.depthSmoother.step());
+    engine.effectiveDepth = depth;
 
     const std::uint64_t written = engine.writeIndex;
     const std::uint64_t n = engine.bufferLength;
@@ -104,10 +62,11 @@ struct FrameFront {
     const float rightTap = readTapAt(call.lineRight, n, written, rightDelay);
     engine.lfoPhase = step.advancedPhase(phase, engine.lfoIncrement);
 
-    const float leftHighPassed = stepHighPass(engine.highPass[0], leftTap);
-    const float rightHighPassed = stepHighPass(engine.highPass[1], rightTap);
-    call.outLeft[frame] = step.wetMix(left, gain, leftTap, rightHighPassed);
-    call.outRight[frame] = step.wetMix(feed, gain, rightTap, leftHighPassed);
+    const float leftHighPassed = engine.highPass[0].step(leftTap);
+    const float rightHighPassed = engine.highPass[1].step(rightTap);
+    const auto out = step.mix(left, feed, gain, leftTap, rightTap, leftHighPassed, rightHighPassed);
+    call.outLeft[frame] = out.left;
+    call.outRight[frame] = out.right;
 }
 
 inline void runPerSample(const ChorusCall& call)
@@ -115,67 +74,6 @@ inline void runPerSample(const ChorusCall& call)
     for (std::uint32_t frame = 0; frame < call.frames; ++frame) {
         stepFrame(call, frame);
     }
-}
-
-// Hosts that split blocks at every event call with a single frame: one step in a function of its
-// own, with no loop around it, whose two records and two taps go side by side in the first two
-// lanes of a vector, {left, right}: the exponent tests, the conversions, the cubic's position and
-// every Catmull-Rom operation are then shared between them. Lane by lane the operations are those
-// of stepFrame, so both give the same bits. The other two lanes repeat real samples, so they
-// raise no exception the frame would not. (x86-64 AVX2, callgrind: 149 instructions for the
-// engine's frame, against 207 one after the other.)
-inline void runSingleFrame(const ChorusCall& call)
-{
-    using Ops = LaneOps<4>;
-    using Lanes = Ops::Lanes;
-    const FrameArithmetic<ScalarOps>& step = kFrameArithmetic;
-    ChorusEngine& engine = call.engine;
-    const auto [left, feed, depth] = frameFront(call, 0);
-
-    const std::uint64_t written = engine.writeIndex;
-    const std::uint64_t n = engine.bufferLength;
-    const Lanes records = FrameArithmetic<Ops>::recorded(Lanes{left, feed, left, feed});
-    call.lineLeft[written] = records[0];
-    call.lineLeft[written + n] = records[0];
-    call.lineRight[written] = records[1];
-    call.lineRight[written + n] = records[1];
-    engine.writeIndex = (written + 1) & (n - 1);
-
-    if (step.isDry(depth)) {
-        call.outLeft[0] = left;
-        call.outRight[0] = feed;
-        return;
-    }
-
-    const float gain = step.wetGain(depth, engine.wetLevel);
-    const float phase = engine.lfoPhase;
-    const float triangle = step.triangle(phase);
-    const FrameArithmetic<Ops>& lanes = kSingleFrameArithmetic;
-    const Lanes sweepDepths = {depth, -depth, depth, -depth};
-    const Lanes centresMs = {step.leftCentreMs, step.rightCentreMs, step.leftCentreMs, step.rightCentreMs};
-    const Lanes delays = lanes.samples(lanes.delayMs(sweepDepths, Ops::broadcast(triangle), centresMs),
-                                       Ops::broadcast(FrameArithmetic<ScalarOps>::samplesPerMs(engine.sampleRate)));
-    Lanes taps;
-    if (n <= kLongestPairedRing) {
-        const Ops::IntLanes whole = Ops::wholeSamples(delays);
-        const Lanes position = lanes.cubicPosition(delays, whole);
-        const std::uint64_t start = 2 * n - 2 + written;
-        const Lanes leftCells = Ops::load(call.lineLeft + ((start - static_cast<std::uint32_t>(whole[0])) & (n - 1)));
-        const Lanes rightCells = Ops::load(call.lineRight + ((start - static_cast<std::uint32_t>(whole[1])) & (n - 1)));
-        const Lanes low = blockShuffle<InterleaveLow, 4>(leftCells, rightCells);   // {y0, y0', y1, y1'}
-        const Lanes high = blockShuffle<InterleaveHigh, 4>(leftCells, rightCells); // {y2, y2', y3, y3'}
-        taps = lanes.catmullRom(low, blockShuffle<HighPairs, 4>(low, low), high, blockShuffle<HighPairs, 4>(high, high),
-                                position);
-    } else {
-        taps = Lanes{readTapAt(call.lineLeft, n, written, delays[0]), readTapAt(call.lineRight, n, written, delays[1]),
-                     0.0f, 0.0f};
-    }
-    engine.lfoPhase = step.advancedPhase(phase, engine.lfoIncrement);
-
-    const float leftHighPassed = stepHighPass(engine.highPass[0], taps[0]);
-    const float rightHighPassed = stepHighPass(engine.highPass[1], taps[1]);
-    call.outLeft[0] = step.wetMix(left, gain, taps[0], rightHighPassed);
-    call.outRight[0] = step.wetMix(feed, gain, taps[1], leftHighPassed);
 }
 
 } // namespace

@@ -98,17 +98,17 @@ struct ActivePath {
 ActivePath choosePath()
 {
 #if defined(__x86_64__)
-    // Eight lanes at both levels: the AVX-512 unit runs the 256-bit code with its extra registers
-    // and instructions.
+    // Sixteen lanes on AVX-512, one 512-bit register a value.
     if (const ChorusUnit* unit = unitFor(LaneCode::Avx512)) {
-        return {LaneCode::Avx512, ChorusSchedule::StagesOf8, unit, nullptr};
+        return {LaneCode::Avx512, ChorusSchedule::StagesOf16, unit, nullptr};
     }
-    if (unitFor(LaneCode::Avx2) != nullptr) {
-        return {LaneCode::Avx2, ChorusSchedule::StagesOf8, unitFor(LaneCode::Avx2), nullptr};
+    if (const ChorusUnit* unit = unitFor(LaneCode::Avx2)) {
+        return {LaneCode::Avx2, ChorusSchedule::StagesOf8, unit, nullptr};
     }
     return {LaneCode::Portable, ChorusSchedule::PerSample, &kPortableUnit, nullptr};
 #elif TAMBERLY_HAVE_NEON_UNIT
-    return {LaneCode::Neon, ChorusSchedule::StagesOf8, &kNeonUnit, nullptr};
+    // Four lanes, one 128-bit register a value.
+    return {LaneCode::Neon, ChorusSchedule::StagesOf4, &kNeonUnit, nullptr};
 #else
     return {LaneCode::Portable, ChorusSchedule::PerSample, &kPortableUnit, nullptr};
 #endif
@@ -198,14 +198,9 @@ ChorusSchedule ChorusEngine::process(const float* inLeft, const float* inRight, 
                                      std::uint32_t sampleCount)
 {
     const ChorusCall call = callOf(*this, inLeft, inRight, outLeft, outRight, sampleCount);
-    ChorusSchedule ran;
-    if (sampleCount == 1) {
-        ran = kActive.unit->singleFrame(call);
-    } else if (sampleCount < kShortestStagedCall || bufferLength > kLongestStagedRing) {
-        ran = kActive.unit->perSample(call);
-    } else {
-        ran = kActive.run(call);
-    }
+    const ChorusEntry entry =
+        sampleCount < kShortestStagedCall || bufferLength > kLongestStagedRing ? kActive.unit->perSample : kActive.run;
+    const ChorusSchedule ran = entry(call);
     recoverNonFiniteFilters(*this);
     return ran;
 }
@@ -224,9 +219,7 @@ ChorusSchedule ChorusEngine::processWith(ChorusSchedule schedule, LaneCode code,
     if (unit == nullptr) {
         // Asked for code this processor cannot run: the per-sample loop it can.
         entry = kActive.unit->perSample;
-    } else if (sampleCount == 1) {
-        entry = unit->singleFrame;
-    } else if (index >= 0 && bufferLength <= kLongestStagedRing) {
+    } else if (index >= 0 && bufferLength <= kLongestStagedRing && unit->stages[index] != nullptr) {
         entry = unit->stages[index];
     } else {
         entry = unit->perSample;

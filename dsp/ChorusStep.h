@@ -89,12 +89,23 @@ struct FrameArithmetic {
     // or the distance before it was below landingDistance.
     [[gnu::always_inline]] auto landsOnTarget(Lanes current, Lanes next, Lanes target) const
     {
-        // On single floats the second test is a branch of its own, so no flag needs a register.
+        return (next == current) | (Ops::magnitude(current - target) < landingDistance);
+    }
+
+    // A smoother's whole step: the value after it. A smoother on its target takes the target's
+    // bits (from -0.0 to +0.0 too), so that a settled smoother is the same to the bit from then
+    // on; otherwise it glides, and ends on the target once it lands.
+    [[gnu::always_inline]] Lanes smootherStep(Lanes current, Lanes target, Lanes coefficient) const
+    {
         if constexpr (Ops::kWidth == 1) {
-            return (next == current) || (Ops::magnitude(current - target) < landingDistance);
-        } else {
-            return (next == current) | (Ops::magnitude(current - target) < landingDistance);
+            // The usual case on single floats, without the glide's arithmetic (a library call
+            // where the processor has no fused multiply-add).
+            if (current == target) {
+                return target;
+            }
         }
+        const Lanes next = glide(current, target, coefficient);
+        return (current == target) | landsOnTarget(current, next, target) ? target : next;
     }
 
     // ---- Input ----
@@ -205,24 +216,29 @@ struct FrameArithmetic {
 
     // ---- Filters and mix ----
 
-    // One step of the one-pole high-pass, from the difference between this input and the last:
-    // the feedback product rounded on its own, the input term fused into the sum.
-    [[gnu::always_inline]] static Lanes highPassOfDifference(Lanes inputDifference, Lanes lastOutput, Lanes pole,
-                                                             Lanes inputWeight)
+    // One step of the one-pole high-pass over its state: the feedback product rounded on its own,
+    // the input term fused into the sum. On single floats it is one filter; in lanes, filters side
+    // by side (the stages step both channels' filters in the two lanes of a pair).
+    [[gnu::always_inline]] static Lanes highPassStep(Lanes input, Lanes& lastInput, Lanes& lastOutput, Lanes pole,
+                                                     Lanes inputWeight)
     {
-        return Ops::fusedMultiplyAdd(inputWeight, inputDifference, pole * lastOutput);
+        const Lanes output = Ops::fusedMultiplyAdd(inputWeight, input - lastInput, pole * lastOutput);
+        lastOutput = output;
+        lastInput = input;
+        return output;
     }
 
-    [[gnu::always_inline]] static Lanes highPass(Lanes input, Lanes lastInput, Lanes lastOutput, Lanes pole,
-                                                 Lanes inputWeight)
+    // Both outputs of a wet frame: each its dry feed plus the gain times its own tap less the
+    // other side's high-passed tap. Above the filters' corner the two sides carry the same
+    // difference with opposite signs.
+    struct Outputs {
+        Lanes left, right;
+    };
+    [[gnu::always_inline]] static Outputs mix(Lanes dryLeft, Lanes dryRight, Lanes gain, Lanes leftTap, Lanes rightTap,
+                                              Lanes leftHighPassed, Lanes rightHighPassed)
     {
-        return highPassOfDifference(input - lastInput, lastOutput, pole, inputWeight);
-    }
-
-    // An output: its dry feed plus the gain times its own tap less the other side's high-passed tap.
-    [[gnu::always_inline]] static Lanes wetMix(Lanes dry, Lanes gain, Lanes ownTap, Lanes otherHighPassed)
-    {
-        return Ops::fusedMultiplyAdd(gain, ownTap - otherHighPassed, dry);
+        return {Ops::fusedMultiplyAdd(gain, leftTap - rightHighPassed, dryLeft),
+                Ops::fusedMultiplyAdd(gain, rightTap - leftHighPassed, dryRight)};
     }
 };
 

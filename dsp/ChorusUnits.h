@@ -4,6 +4,8 @@
 // set the build targets (portable, AVX2 with FMA, AVX-512, NEON); each compilation defines one
 // ChorusUnit, a table of the entry points it compiled. ChorusProcess.cpp picks the unit for this
 // processor once, when the library is loaded, and process only ever jumps through the table.
+// The plug-in's module compiles in each unit only the width process picks from it; the library
+// the tests and the benchmark link compiles every width in every unit.
 #include <cstdint>
 
 namespace tamberly {
@@ -29,9 +31,8 @@ enum class ChorusSchedule : std::uint8_t;
 using ChorusEntry = ChorusSchedule (*)(const ChorusCall&);
 
 struct ChorusUnit {
-    ChorusEntry perSample;   // one frame after the other: the readable statement of the behaviour
-    ChorusEntry singleFrame; // a call of exactly one frame
-    ChorusEntry stages[3];   // the staged schedule at 4, 8 and 16 lanes
+    ChorusEntry perSample; // one frame after the other: the readable statement of the behaviour
+    ChorusEntry stages[3]; // the staged schedule at 4, 8 and 16 lanes; null where not compiled
 };
 
 extern const ChorusUnit kPortableUnit;

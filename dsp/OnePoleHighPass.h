@@ -27,14 +27,8 @@ public:
         lastInput = 0.0f;
     }
 
-    // Audio thread.
-    float step(float x)
-    {
-        const float y = FrameArithmetic<ScalarOps>::highPass(x, lastInput, lastOutput, a, b);
-        lastOutput = y;
-        lastInput = x;
-        return y;
-    }
+    // Audio thread: one sample through the filter (FrameArithmetic::highPassStep).
+    float step(float x) { return FrameArithmetic<ScalarOps>::highPassStep(x, lastInput, lastOutput, a, b); }
 };
 
 } // namespace tamberly

@@ -3,8 +3,6 @@
 #include "ChorusStep.h"
 
 #include <cmath>
-#include <cstdint>
-#include <cstring>
 
 namespace tamberly {
 
@@ -30,25 +28,12 @@ public:
 
     void reset() { current = target; }
 
-    // Audio thread. The step ends on the target exactly once it stops moving, or once the
-    // distance before the step is below 1e-7, so a settled smoother holds a constant value.
+    // Audio thread: one sample's step, the value after it (FrameArithmetic::smootherStep). The
+    // step ends on the target exactly once it stops moving, or once the distance before it is
+    // below 1e-7, so a settled smoother holds a constant value.
     float step()
     {
-        // Settled to the bit, the usual case: the step would store the value it finds.
-        std::uint32_t currentBits, targetBits;
-        std::memcpy(&currentBits, &current, sizeof currentBits);
-        std::memcpy(&targetBits, &target, sizeof targetBits);
-        if (currentBits == targetBits) {
-            return target;
-        }
-        // On its target the step lands there again (even from -0.0 to +0.0): the same value,
-        // without the arithmetic.
-        if (current == target) {
-            current = target;
-            return current;
-        }
-        const float next = kFrameArithmetic.glide(current, target, coefficient);
-        current = kFrameArithmetic.landsOnTarget(current, next, target) ? target : next;
+        current = kFrameArithmetic.smootherStep(current, target, coefficient);
         return current;
     }
 };

@@ -180,8 +180,11 @@ TEST(ChorusSchedules, ProcessUsesTheWidestScheduleTheProcessorRuns)
 #else
     const LaneCode expectedCode = avx512 ? LaneCode::Avx512 : avx2 ? LaneCode::Avx2 : LaneCode::Portable;
 #endif
-    const ChorusSchedule expected =
-        expectedCode == LaneCode::Portable ? ChorusSchedule::PerSample : ChorusSchedule::StagesOf8;
+    // One register a value: four lanes on NEON, eight on AVX2, sixteen on AVX-512.
+    const ChorusSchedule expected = expectedCode == LaneCode::Portable ? ChorusSchedule::PerSample
+                                    : expectedCode == LaneCode::Neon   ? ChorusSchedule::StagesOf4
+                                    : expectedCode == LaneCode::Avx512 ? ChorusSchedule::StagesOf16
+                                                                       : ChorusSchedule::StagesOf8;
     EXPECT_EQ(ChorusEngine::activeSchedule(), expected);
     EXPECT_EQ(ChorusEngine::activeLaneCode(), expectedCode);
     for (const LaneCode code : {LaneCode::Portable, LaneCode::Avx2, LaneCode::Avx512, LaneCode::Neon}) {
@@ -198,9 +201,8 @@ TEST(ChorusSchedules, ProcessUsesTheWidestScheduleTheProcessorRuns)
               avx2 ? FusedMultiplyAdd::Instruction : FusedMultiplyAdd::LibraryCall);
 #endif
 
-    // The schedule that actually runs: the stages for a call of two frames or more, the single
-    // frame step for one frame, and the per-sample loop for code this processor cannot run, with
-    // the per-sample loop's bits. Every ring a rate gives is staged (384 kHz: 8192 cells).
+    // The schedule that actually runs: the stages asked for, at any length, and the per-sample loop
+    // for code this processor cannot run, with the per-sample loop's bits. Every ring a rate gives is staged (384 kHz: 8192 cells).
     std::vector<float> in(64), out(64), reference(64);
     XorShift32 random{99};
     for (float& x : in) x = random.next();
@@ -213,7 +215,7 @@ TEST(ChorusSchedules, ProcessUsesTheWidestScheduleTheProcessorRuns)
             ASSERT_TRUE(plain.setSampleRate(rate));
             const ChorusSchedule ran =
                 engine.processWith(schedule.schedule, schedule.code, in.data(), in.data(), out.data(), out.data(), frames);
-            const bool runs = expectRunnable(schedule.code) && frames >= 2;
+            const bool runs = expectRunnable(schedule.code);
             EXPECT_EQ(ran, runs ? schedule.schedule : ChorusSchedule::PerSample);
             plain.processPerSample(in.data(), in.data(), reference.data(), reference.data(), frames);
             EXPECT_TRUE(sameBits(out, reference, NanPolicy::AnyNan));

@@ -46,7 +46,8 @@ inline constexpr const char* kOnePoleHighPassFields[] = {"a", "b", "lastOutput",
 inline auto fieldsOf(const ChorusEngine& e)
 {
     const auto& [sampleRate, bufferLength, delayBuffers, highPass, wetLevel, lfoFrequency, lfoIncrement,
-                 effectiveDepth, lfoPhase, writeIndex, depthSmoother, inputModeSmoother] = e;
+                 effectiveDepth, lfoPhase, writeIndex, depthSmoother, inputModeSmoother, scratch] = e;
+    static_cast<void>(scratch); // working memory of a call, not state
     return std::forward_as_tuple(sampleRate, bufferLength, delayBuffers, highPass, wetLevel, lfoFrequency,
                                  lfoIncrement, effectiveDepth, lfoPhase, writeIndex, depthSmoother,
                                  inputModeSmoother);
