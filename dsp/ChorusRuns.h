@@ -23,6 +23,7 @@ constexpr std::uint32_t kRunsInFlight = 3;
 // One run, element k for frame k of the run.
 struct RunRecord {
     float phase[kRunFrames];               // the LFO phase the frame's taps use
+    float smoothed[2 * kRunFrames];        // gliding: {blend, depth} after the frame's steps
     float blend[kRunFrames];               // gliding: the input blend after the frame's step
     float depth[kRunFrames];               // gliding: the depth the frame uses (0: dry)
     std::int32_t wet[kRunFrames];          // gliding: all ones for a wet frame
@@ -31,6 +32,7 @@ struct RunRecord {
     float feed[kRunFrames];                // the right feed
     float tapPairs[2 * kRunFrames];        // {left, right} tap of each frame
     float highPassed[2 * kRunFrames];      // {left, right} high-passed tap of each frame
+    std::uint8_t vectorWet[kRunFrames / 4]; // gliding: each vector's frames all wet, all dry, or mixed
     std::uint64_t written = 0;             // the write position of the run's first frame
     std::uint32_t frames = 0;
 };

@@ -78,6 +78,23 @@ using PairLanes = PairOps::Lanes;
     __builtin_memcpy(p, &bits, sizeof bits);
 }
 
+// Calls f(k) for the frames k = first ... first + frames - 1 of a vector, in order. A whole vector,
+// the usual case, is unrolled: the frame-by-frame stages then cost no loop control.
+template <int W, class F>
+[[gnu::always_inline]] inline void forFrames(std::uint32_t first, std::uint32_t frames, F&& f)
+{
+    if (frames == W) {
+#pragma GCC unroll 16
+        for (std::uint32_t k = 0; k < W; ++k) {
+            f(first + k);
+        }
+    } else {
+        for (std::uint32_t k = first; k < first + frames; ++k) {
+            f(k);
+        }
+    }
+}
+
 // Both channels' filters in the lanes of a pair, {left, right, left, right}, over the engine's two
 // filters: one multiply and one fused multiply-add a frame on the carried chain.
 struct HighPassPair {
@@ -124,10 +141,39 @@ struct SmootherPair {
         depth.current = current[1];
     }
 
-    [[gnu::always_inline]] PairLanes step()
+    // Frames [first, first + frames) of a vector, each frame's {blend, depth} into pairs. While
+    // the smoothers glide, a step is only the glide: a smoother lands at most once, and whether it
+    // does in the vector shows at its last step (the distance to the target only shrinks, and a
+    // glide that stops moving stays stopped), so the vector is stepped again with the landing
+    // test only then. A smoother on its target to the bit keeps the target's bits throughout.
+    template <int W>
+    [[gnu::always_inline]] void stepFrames(float* pairs, std::uint32_t first, std::uint32_t frames)
     {
-        current = kLaneArithmetic<4>.smootherStep(current, target, coefficient);
-        return current;
+        const FrameArithmetic<PairOps>& step = kLaneArithmetic<4>;
+        using Mask = PairOps::IntLanes;
+        // On its target to the bit, a smoother's glide gives the target again, unless the target
+        // is -0.0 (the glide gives +0.0) or not finite: then the vector takes the exact steps.
+        const Mask onTarget = (Mask)current == (Mask)target;
+        const Mask exponent = (Mask)(PairOps::UIntLanes{} + 0x7f800000u);
+        const Mask glideKeepsTarget = ((Mask)target != (Mask)(PairOps::UIntLanes{} + 0x80000000u)) &
+                                      (((Mask)target & exponent) != exponent);
+        PairLanes before = current, after = current;
+        if (__builtin_expect(!PairOps::anyLane(onTarget & ~glideKeepsTarget), 1)) {
+            forFrames<W>(first, frames, [&](std::uint32_t k) {
+                before = after;
+                after = step.glide(after, target, coefficient);
+                storePair(pairs + 2 * k, after);
+            });
+            const Mask lands = ((before == target) | step.landsOnTarget(before, after, target)) & ~onTarget;
+            if (__builtin_expect(!PairOps::anyLane(lands), 1)) {
+                current = after;
+                return;
+            }
+        }
+        forFrames<W>(first, frames, [&](std::uint32_t k) {
+            current = step.smootherStep(current, target, coefficient);
+            storePair(pairs + 2 * k, current);
+        });
     }
 };
 
@@ -157,6 +203,34 @@ struct CallLanes {
 
 // ---- Controls -----------------------------------------------------------------------------------
 
+// What the frames of one vector are: what the phase and the filters do with them.
+constexpr std::uint8_t kWetFrames = 0;   // every frame wet
+constexpr std::uint8_t kDryFrames = 1;   // every frame dry: the phase and the filters hold
+constexpr std::uint8_t kMixedFrames = 2; // some of each, or fewer frames than lanes
+
+// The phases of frames [first, first + frames), every one of them wet. The phase only grows until
+// it wraps, so the last sum tells whether a cycle was completed in the vector; only then are its
+// frames stepped again with the wrap.
+template <int W>
+[[gnu::always_inline]] inline void stepWetPhases(float& phase, float increment, RunRecord& run, std::uint32_t first,
+                                                 std::uint32_t frames)
+{
+    const FrameArithmetic<ScalarOps>& step = kFrameArithmetic;
+    float sum = phase;
+    forFrames<W>(first, frames, [&](std::uint32_t k) {
+        run.phase[k] = sum;
+        sum = sum + increment;
+    });
+    if (__builtin_expect(!step.completesCycle(sum), 1)) {
+        phase = sum;
+        return;
+    }
+    forFrames<W>(first, frames, [&](std::uint32_t k) {
+        run.phase[k] = phase;
+        phase = step.advancedPhase(phase, increment);
+    });
+}
+
 // Both smoothers on their targets to the bit for the whole call: every frame is wet, with the
 // targets' blend, depth and gain.
 template <int W>
@@ -177,19 +251,16 @@ struct SettledControls {
     [[gnu::always_inline]] Lanes depthAt(const RunRecord&, std::uint32_t) const { return depth; }
     [[gnu::always_inline]] void keepGain(RunRecord&, std::uint32_t, Lanes) const {}
     [[gnu::always_inline]] Lanes gainAt(const RunRecord&, std::uint32_t) const { return gain; }
-    [[gnu::always_inline]] static bool isWet(const RunRecord&, std::uint32_t) { return true; }
     [[gnu::always_inline]] static Lanes output(const RunRecord&, std::uint32_t, Lanes wet, Lanes) { return wet; }
 
     // Frames [first, first + frames) of a run: only the phase, which every frame advances.
     [[gnu::always_inline]] void stepRecurrences(ChorusEngine&, SmootherPair*, float& phase, float increment,
                                                 RunRecord& run, std::uint32_t first, std::uint32_t frames) const
     {
-        const FrameArithmetic<ScalarOps>& step = kFrameArithmetic;
-        for (std::uint32_t k = first; k < first + frames; ++k) {
-            run.phase[k] = phase;
-            phase = step.advancedPhase(phase, increment);
-        }
+        stepWetPhases<W>(phase, increment, run, first, frames);
     }
+
+    [[gnu::always_inline]] static std::uint8_t vectorKind(const RunRecord&, std::uint32_t) { return kWetFrames; }
 };
 
 // The smoothers glide: each frame's blend, depth, wet flag and gain are stored by the stage that
@@ -219,33 +290,55 @@ struct GlidingControls {
     {
         return Ops::load(run.gain + first);
     }
-    [[gnu::always_inline]] static bool isWet(const RunRecord& run, std::uint32_t k) { return run.wet[k] != 0; }
     [[gnu::always_inline]] static Lanes output(const RunRecord& run, std::uint32_t first, Lanes wet, Lanes dry)
     {
         return Ops::template load<IntLanes>(run.wet + first) ? wet : dry;
     }
 
-    // Frames [first, first + frames) of a run: both smoothers, the frame's depth, and the phase,
-    // which only wet frames advance.
+    // Frames [first, first + frames) of a run: both smoothers frame by frame; then, across the
+    // vector, each frame's blend, depth, gain and wet flag; then the phase, which only wet frames
+    // advance.
     [[gnu::always_inline]] void stepRecurrences(ChorusEngine& engine, SmootherPair* smoothers, float& phase,
                                                 float increment, RunRecord& run, std::uint32_t first,
                                                 std::uint32_t frames) const
     {
-        const FrameArithmetic<ScalarOps>& step = kFrameArithmetic;
-        float depth = 0.0f;
-        for (std::uint32_t k = first; k < first + frames; ++k) {
-            const PairLanes smoothed = smoothers->step();
-            depth = step.effectiveDepth(smoothed[1]);
-            const bool wet = !step.isDry(depth);
-            run.blend[k] = smoothed[0];
-            run.depth[k] = depth;
-            run.wet[k] = wet ? -1 : 0;
-            run.phase[k] = phase;
-            if (wet) {
-                phase = step.advancedPhase(phase, increment);
-            }
+        const FrameArithmetic<Ops>& lanes = kLaneArithmetic<W>;
+        smoothers->template stepFrames<W>(run.smoothed, first, frames);
+        const Lanes pairs0 = Ops::load(run.smoothed + 2 * first);
+        const Lanes pairs1 = Ops::load(run.smoothed + 2 * first + W);
+        const Lanes smoothedDepth = blockShuffle<OddLanes, W>(pairs0, pairs1);
+        const Lanes depth = lanes.effectiveDepth(smoothedDepth);
+        const IntLanes wet = ~lanes.bypasses(smoothedDepth);
+        Ops::store(run.blend + first, blockShuffle<EvenLanes, W>(pairs0, pairs1));
+        Ops::store(run.depth + first, depth);
+        Ops::store(run.gain + first, lanes.wetGain(depth, wetLevel));
+        Ops::store(run.wet + first, wet);
+        engine.effectiveDepth = run.depth[first + frames - 1];
+        // Lanes past a vector's last frame hold what an earlier vector left: such a vector counts
+        // as mixed.
+        const std::uint8_t kind = frames < W          ? kMixedFrames
+                                  : Ops::allLanes(wet) ? kWetFrames
+                                  : Ops::anyLane(wet)  ? kMixedFrames
+                                                       : kDryFrames;
+        run.vectorWet[first / W] = kind;
+        if (kind == kWetFrames) {
+            stepWetPhases<W>(phase, increment, run, first, frames);
+        } else if (kind == kDryFrames) {
+            forFrames<W>(first, frames, [&](std::uint32_t k) { run.phase[k] = phase; });
+        } else {
+            const FrameArithmetic<ScalarOps>& step = kFrameArithmetic;
+            forFrames<W>(first, frames, [&](std::uint32_t k) {
+                run.phase[k] = phase;
+                if (run.wet[k] != 0) {
+                    phase = step.advancedPhase(phase, increment);
+                }
+            });
         }
-        engine.effectiveDepth = depth;
+    }
+
+    [[gnu::always_inline]] static std::uint8_t vectorKind(const RunRecord& run, std::uint32_t first)
+    {
+        return run.vectorWet[first / W];
     }
 };
 
@@ -293,8 +386,8 @@ template <int W>
     }
 }
 
-// One line's taps for the frames of a vector: four consecutive cells at each lane's start,
-// transposed so that row p holds cell p (y0 ... y3) of every frame, then the cubic.
+// One line's taps for the frames of a vector: rows y0 ... y3 of the four cells each frame reads,
+// then the cubic.
 template <int W>
 [[gnu::always_inline]] inline typename LaneOps<W>::Lanes readTaps(const CallLanes<W>& lanes, const float* line,
                                                                    typename LaneOps<W>::Lanes delay,
@@ -307,17 +400,30 @@ template <int W>
     const typename Ops::IntLanes whole = Ops::wholeSamples(delay);
     const Lanes position = step.cubicPosition(delay, whole);
     const UIntLanes start = (base - (UIntLanes)whole) & lanes.ringMask;
-    // The start indices go through memory, one load each, rather than being extracted lane by
-    // lane from the vector (two instructions each on x86-64, on the ports the transposes need):
-    // 0.83x to 0.76x of the time at 256 frames on a Zen 3 when it was measured. The empty asm keeps
-    // the compiler from turning the loads back into extractions.
+    Lanes y0, y1, y2, y3;
+    // A delay moves by at most 0.064 samples a frame at the controls' fastest and deepest sweep
+    // (4 ms * 4 Hz * 4 / 1000), so the frames of a vector nearly always read the same run of cells,
+    // each one cell on from the last: rows y0 ... y3 are then four loads, one cell apart.
+    if (Ops::allLanes((typename Ops::IntLanes)(start == Ops::laneOffsets() + start[0]))) {
+        const float* cells = line + start[0];
+        y0 = Ops::load(cells);
+        y1 = Ops::load(cells + 1);
+        y2 = Ops::load(cells + 2);
+        y3 = Ops::load(cells + 3);
+        return step.catmullRom(y0, y1, y2, y3, position);
+    }
+    // Otherwise (a whole sample crossed inside the vector, or the ring's end) four cells from each
+    // lane's start, transposed so that row p holds cell p of every frame. The start indices go
+    // through memory, one load each, rather than being extracted lane by lane from the vector (two
+    // instructions each on x86-64, on the ports the transposes need). The empty asm keeps the
+    // compiler from turning the loads back into extractions.
     std::uint32_t starts[W];
     Ops::store(starts, start);
     asm("" : : "m"(starts));
-    Lanes y0 = gatherQuads<W>(line, starts + 0);
-    Lanes y1 = gatherQuads<W>(line, starts + 1);
-    Lanes y2 = gatherQuads<W>(line, starts + 2);
-    Lanes y3 = gatherQuads<W>(line, starts + 3);
+    y0 = gatherQuads<W>(line, starts + 0);
+    y1 = gatherQuads<W>(line, starts + 1);
+    y2 = gatherQuads<W>(line, starts + 2);
+    y3 = gatherQuads<W>(line, starts + 3);
     Ops::transposeBlocks(y0, y1, y2, y3);
     return step.catmullRom(y0, y1, y2, y3, position);
 }
@@ -364,18 +470,25 @@ template <int W, class Controls>
 
 // Frames [first, first + frames) of a run through both filters. A dry frame holds them; what it
 // leaves in highPassed is never output, but the mix computes with it, so it is a plain zero.
-template <class Controls>
+template <int W, class Controls>
 [[gnu::always_inline]] inline void filterStage(HighPassPair& filters, RunRecord& run, std::uint32_t first,
                                                std::uint32_t frames)
 {
-    for (std::uint32_t k = first; k < first + frames; ++k) {
-        if (Controls::isWet(run, k)) {
+    const std::uint8_t kind = Controls::vectorKind(run, first);
+    if (kind == kWetFrames) {
+        forFrames<W>(first, frames, [&](std::uint32_t k) {
+            storePair(run.highPassed + 2 * k, filters.step(loadPair(run.tapPairs + 2 * k)));
+        });
+        return;
+    }
+    forFrames<W>(first, frames, [&](std::uint32_t k) {
+        if (kind == kMixedFrames && run.wet[k] != 0) {
             storePair(run.highPassed + 2 * k, filters.step(loadPair(run.tapPairs + 2 * k)));
         } else {
             run.highPassed[2 * k] = 0.0f;
             run.highPassed[2 * k + 1] = 0.0f;
         }
-    }
+    });
 }
 
 // A whole run into the host's outputs.
@@ -412,7 +525,8 @@ template <int W, class Controls>
 
 // Round r steps the recurrences of run r, records run r - 1 and reads its taps, and steps the
 // filters over run r - 2, vector by vector in one loop; then it mixes run r - 2. Every value a
-// stage reads from another stage was written a round earlier.
+// stage reads from another stage was written a round earlier. A call of one run has no rounds: each
+// vector goes through the recurrences, the front and the filters in turn, then the run is mixed.
 template <int W, class Controls>
 inline void runRounds(ChorusEngine& engine, const ChorusCall& call, const Controls& controls,
                       std::uint32_t runLength)
@@ -420,41 +534,78 @@ inline void runRounds(ChorusEngine& engine, const ChorusCall& call, const Contro
     constexpr bool kGliding = !std::is_same_v<Controls, SettledControls<W>>;
     const CallLanes<W> lanes(engine, call);
     RunRecord* const runs = engine.scratch.runs;
+    float phase = engine.lfoPhase;
+    SmootherPair smoothers(engine.inputModeSmoother, engine.depthSmoother);
+    HighPassPair filters(engine.highPass);
     const std::uint32_t count = (call.frames + runLength - 1) / runLength;
-    const std::uint32_t vectors = (runLength + W - 1) / W;
+
+    // Run `index` of the call begins: its length and write position.
+    const auto begin = [&](std::uint32_t index) __attribute__((always_inline)) -> RunRecord& {
+        RunRecord& run = runs[index % kRunsInFlight];
+        const std::uint32_t rest = call.frames - index * runLength;
+        run.frames = rest < runLength ? rest : runLength;
+        run.written = engine.writeIndex;
+        engine.writeIndex = (engine.writeIndex + run.frames) & (engine.bufferLength - 1);
+        return run;
+    };
+    const auto recurrences = [&](RunRecord& run, std::uint32_t first) __attribute__((always_inline)) {
+        const std::uint32_t rest = run.frames - first;
+        controls.stepRecurrences(engine, kGliding ? &smoothers : nullptr, phase, lanes.lfoIncrement, run, first,
+                                 rest < W ? rest : W);
+    };
+    const auto filter = [&](RunRecord& run, std::uint32_t first) __attribute__((always_inline)) {
+        const std::uint32_t rest = run.frames - first;
+        filterStage<W, Controls>(filters, run, first, rest < W ? rest : W);
+    };
+
+    if (count == 1) {
+        RunRecord& run = begin(0);
+        for (std::uint32_t first = 0; first < run.frames; first += W) {
+            recurrences(run, first);
+            frontStage<W>(lanes, controls, run, 0, first / W, true);
+            filter(run, first);
+        }
+        mixStage<W>(lanes, controls, run, 0, true);
+        engine.lfoPhase = phase;
+        return;
+    }
+
     for (std::uint32_t round = 0; round < count + 2; ++round) {
-        RunRecord* stepped = round < count ? &runs[round % kRunsInFlight] : nullptr;
+        RunRecord* stepped = round < count ? &begin(round) : nullptr;
         RunRecord* fronted = round >= 1 && round <= count ? &runs[(round - 1) % kRunsInFlight] : nullptr;
         RunRecord* filtered = round >= 2 ? &runs[(round - 2) % kRunsInFlight] : nullptr;
-        if (stepped != nullptr) {
-            const std::uint32_t rest = call.frames - round * runLength;
-            stepped->frames = rest < runLength ? rest : runLength;
-            stepped->written = engine.writeIndex;
-            engine.writeIndex = (engine.writeIndex + stepped->frames) & (engine.bufferLength - 1);
+        if (stepped != nullptr && fronted != nullptr && filtered != nullptr && stepped->frames == runLength &&
+            runLength == kRunFrames) {
+            // The usual round: three whole runs (the earlier two are whole whenever the last is).
+            for (std::uint32_t first = 0; first < kRunFrames; first += W) {
+                recurrences(*stepped, first);
+                frontStage<W>(lanes, controls, *fronted, (round - 1) * runLength, first / W, false);
+                filter(*filtered, first);
+            }
+        } else {
+            std::uint32_t longest = 0;
+            for (const RunRecord* run : {stepped, fronted, filtered}) {
+                if (run != nullptr && run->frames > longest) {
+                    longest = run->frames;
+                }
+            }
+            for (std::uint32_t first = 0; first < longest; first += W) {
+                if (stepped != nullptr && first < stepped->frames) {
+                    recurrences(*stepped, first);
+                }
+                if (fronted != nullptr && first < fronted->frames) {
+                    frontStage<W>(lanes, controls, *fronted, (round - 1) * runLength, first / W, round == count);
+                }
+                if (filtered != nullptr && first < filtered->frames) {
+                    filter(*filtered, first);
+                }
+            }
         }
-        float phase = engine.lfoPhase;
-        SmootherPair smoothers(engine.inputModeSmoother, engine.depthSmoother);
-        HighPassPair filters(engine.highPass);
-        for (std::uint32_t v = 0; v < vectors; ++v) {
-            const std::uint32_t first = v * W;
-            if (stepped != nullptr && first < stepped->frames) {
-                const std::uint32_t rest = stepped->frames - first;
-                controls.stepRecurrences(engine, kGliding ? &smoothers : nullptr, phase, lanes.lfoIncrement, *stepped,
-                                         first, rest < W ? rest : W);
-            }
-            if (fronted != nullptr && first < fronted->frames) {
-                frontStage<W>(lanes, controls, *fronted, (round - 1) * runLength, v, round == count);
-            }
-            if (filtered != nullptr && first < filtered->frames) {
-                const std::uint32_t rest = filtered->frames - first;
-                filterStage<Controls>(filters, *filtered, first, rest < W ? rest : W);
-            }
-        }
-        engine.lfoPhase = phase;
         if (filtered != nullptr) {
             mixStage<W>(lanes, controls, *filtered, (round - 2) * runLength, round == count + 1);
         }
     }
+    engine.lfoPhase = phase;
 }
 
 // A call at a depth that bypasses, with the smoothers settled: every frame dry, only the record.
