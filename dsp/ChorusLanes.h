@@ -241,8 +241,23 @@ struct LaneOps {
     // Whether every lane of a comparison's result (all ones or all zeros per lane) is all ones,
     // and whether any is. The lanes are folded in halves down to the widest register the unit
     // has, whose sign bits one instruction then gathers.
-    [[gnu::always_inline]] static bool allLanes(IntLanes comparison) { return signsOf(comparison, Fold::And) == kAllSigns; }
-    [[gnu::always_inline]] static bool anyLane(IntLanes comparison) { return signsOf(comparison, Fold::Or) != 0; }
+    // On NEON the folded lanes' smallest or largest value says it in one instruction.
+    [[gnu::always_inline]] static bool allLanes(IntLanes comparison)
+    {
+#if defined(TAMBERLY_LANES_NEON)
+        return vminvq_u32((uint32x4_t)foldTo<4>(comparison, Fold::And)) != 0;
+#else
+        return signsOf(comparison, Fold::And) == kAllSigns;
+#endif
+    }
+    [[gnu::always_inline]] static bool anyLane(IntLanes comparison)
+    {
+#if defined(TAMBERLY_LANES_NEON)
+        return vmaxvq_u32((uint32x4_t)foldTo<4>(comparison, Fold::Or)) != 0;
+#else
+        return signsOf(comparison, Fold::Or) != 0;
+#endif
+    }
 
     // Transposes four rows in each block of four lanes: block b of row q holds four consecutive
     // cells of frame 4b + q; afterwards lane 4b + i of row p holds cell p of frame 4b + i.
@@ -323,6 +338,9 @@ private:
     template <int C>
     [[gnu::always_inline]] static typename LaneTypes<C>::Int foldTo(IntLanes v, Fold fold)
     {
+        if constexpr (C == W) {
+            return v;
+        }
         typename LaneTypes<C>::Int result;
         std::memcpy(&result, &v, sizeof result);
         for (int k = C; k < W; k += C) {
@@ -350,6 +368,33 @@ private:
         return r;
     }
 };
+
+// ---- Pairs ---------------------------------------------------------------------------------------
+// Two floats, {left, right}, in the first two lanes of a four-lane vector: the filters' and the
+// smoothers' pairs.
+
+// A pair loaded into both halves of the vector, so the upper lanes compute the same values as the
+// pair itself and raise no exception the pair would not. One 64-bit load that fills both halves:
+// NEON's ld1r; elsewhere a 64-bit lane of doubles (clearing the upper half instead makes the
+// compiler use a register-to-register vmovq, an encoding valgrind 3.19 cannot decode).
+[[gnu::always_inline]] inline FloatVector<4> loadPair(const float* p)
+{
+#if defined(TAMBERLY_LANES_NEON)
+    return (FloatVector<4>)vld1q_dup_f64(reinterpret_cast<const float64_t*>(__builtin_assume_aligned(p, 8)));
+#else
+    typedef double Doubles __attribute__((vector_size(16)));
+    double bits;
+    __builtin_memcpy(&bits, p, sizeof bits);
+    return (FloatVector<4>)Doubles{bits, bits};
+#endif
+}
+
+[[gnu::always_inline]] inline void storePair(float* p, FloatVector<4> v)
+{
+    typedef double Doubles __attribute__((vector_size(16)));
+    const double bits = ((Doubles)v)[0];
+    __builtin_memcpy(p, &bits, sizeof bits);
+}
 
 } // namespace
 } // namespace tamberly

@@ -16,9 +16,9 @@ namespace tamberly {
 constexpr std::uint32_t kRunFrames = 32;
 // The widest lanes any compiled form uses (AVX-512: 16 floats).
 constexpr std::uint32_t kWidestLanes = 16;
-// Runs in flight: one has its smoothers and phase stepped, one is recorded and has its taps read,
-// one has its filters stepped and is mixed (ChorusStages.h).
-constexpr std::uint32_t kRunsInFlight = 3;
+// Runs in flight: one is recorded and has its taps read, the one before has its filters stepped
+// and is mixed (ChorusStages.h).
+constexpr std::uint32_t kRunsInFlight = 2;
 
 // One run, element k for frame k of the run.
 struct RunRecord {

@@ -59,25 +59,6 @@ constexpr FrameArithmetic<LaneOps<W>> kLaneArithmetic{};
 using PairOps = LaneOps<4>;
 using PairLanes = PairOps::Lanes;
 
-// A pair moves as one 64-bit lane of doubles: one load or store instruction. Loaded, it fills both
-// halves of the vector, so the upper lanes compute the same values as the pair itself and raise no
-// exception the pair would not; clearing them instead makes the compiler use a register-to-register
-// vmovq, an encoding valgrind 3.19 cannot decode.
-[[gnu::always_inline]] inline PairLanes loadPair(const float* p)
-{
-    typedef double Doubles __attribute__((vector_size(16)));
-    double bits;
-    __builtin_memcpy(&bits, p, sizeof bits);
-    return (PairLanes)Doubles{bits, bits};
-}
-
-[[gnu::always_inline]] inline void storePair(float* p, PairLanes v)
-{
-    typedef double Doubles __attribute__((vector_size(16)));
-    const double bits = ((Doubles)v)[0];
-    __builtin_memcpy(p, &bits, sizeof bits);
-}
-
 // Calls f(k) for the frames k = first ... first + frames - 1 of a vector, in order. A whole vector,
 // the usual case, is unrolled: the frame-by-frame stages then cost no loop control.
 template <int W, class F>
@@ -185,7 +166,10 @@ struct CallLanes {
     using UIntLanes = typename Ops::UIntLanes;
 
     ChorusEngine& engine;
-    const ChorusCall& call;
+    const float* inLeft;
+    const float* inRight;
+    float* outLeft;
+    float* outRight;
     float* lines[2];
     std::uint64_t bufferLength;
     UIntLanes ringMask;
@@ -193,7 +177,8 @@ struct CallLanes {
     float lfoIncrement;
 
     CallLanes(ChorusEngine& chorus, const ChorusCall& whole)
-        : engine(chorus), call(whole), lines{whole.lineLeft, whole.lineRight}, bufferLength(chorus.bufferLength),
+        : engine(chorus), inLeft(whole.inLeft), inRight(whole.inRight), outLeft(whole.outLeft),
+          outRight(whole.outRight), lines{whole.lineLeft, whole.lineRight}, bufferLength(chorus.bufferLength),
           ringMask(UIntLanes{} + static_cast<std::uint32_t>(chorus.bufferLength - 1)),
           samplesPerMs(Ops::broadcast(FrameArithmetic<ScalarOps>::samplesPerMs(chorus.sampleRate))),
           lfoIncrement(chorus.lfoIncrement)
@@ -444,8 +429,8 @@ template <int W, class Controls>
     const std::uint32_t frames = rest < W ? rest : W;
     const bool bounded = frames < W || (lastRun && rest == W);
     const std::uint32_t frame = firstOfRun + first;
-    const Lanes left = loadFrames<W>(lanes.call.inLeft + frame, frames, bounded, scratch.inputs[0]);
-    const Lanes right = loadFrames<W>(lanes.call.inRight + frame, frames, bounded, scratch.inputs[1]);
+    const Lanes left = loadFrames<W>(lanes.inLeft + frame, frames, bounded, scratch.inputs[0]);
+    const Lanes right = loadFrames<W>(lanes.inRight + frame, frames, bounded, scratch.inputs[1]);
     const Lanes feed = step.rightFeed(left, right, controls.blendAt(run, first));
     Ops::store(run.left + first, left);
     Ops::store(run.feed + first, feed);
@@ -491,42 +476,42 @@ template <int W, class Controls>
     });
 }
 
-// A whole run into the host's outputs.
+// Vector v of a run into the host's outputs.
 template <int W, class Controls>
 [[gnu::always_inline]] inline void mixStage(const CallLanes<W>& lanes, const Controls& controls, const RunRecord& run,
-                                            std::uint32_t firstOfRun, bool lastRun)
+                                            std::uint32_t firstOfRun, std::uint32_t v, bool lastRun)
 {
     using Ops = LaneOps<W>;
     using Lanes = typename Ops::Lanes;
     StageScratch& scratch = lanes.engine.scratch;
-    for (std::uint32_t first = 0; first < run.frames; first += W) {
-        const std::uint32_t rest = run.frames - first;
-        const std::uint32_t frames = rest < W ? rest : W;
-        const bool bounded = frames < W || (lastRun && rest == W);
-        const Lanes left = Ops::load(run.left + first);
-        const Lanes feed = Ops::load(run.feed + first);
-        const Lanes taps0 = Ops::load(run.tapPairs + 2 * first);
-        const Lanes taps1 = Ops::load(run.tapPairs + 2 * first + W);
-        const Lanes passed0 = Ops::load(run.highPassed + 2 * first);
-        const Lanes passed1 = Ops::load(run.highPassed + 2 * first + W);
-        const auto out = FrameArithmetic<Ops>::mix(
-            left, feed, controls.gainAt(run, first), blockShuffle<EvenLanes, W>(taps0, taps1),
-            blockShuffle<OddLanes, W>(taps0, taps1), blockShuffle<EvenLanes, W>(passed0, passed1),
-            blockShuffle<OddLanes, W>(passed0, passed1));
-        const std::uint32_t frame = firstOfRun + first;
-        storeFrames<W>(lanes.call.outLeft + frame, Controls::output(run, first, out.left, left), frames, bounded,
-                       scratch.outputs[0]);
-        storeFrames<W>(lanes.call.outRight + frame, Controls::output(run, first, out.right, feed), frames, bounded,
-                       scratch.outputs[1]);
-    }
+    const std::uint32_t first = v * W;
+    const std::uint32_t rest = run.frames - first;
+    const std::uint32_t frames = rest < W ? rest : W;
+    const bool bounded = frames < W || (lastRun && rest == W);
+    const Lanes left = Ops::load(run.left + first);
+    const Lanes feed = Ops::load(run.feed + first);
+    const Lanes taps0 = Ops::load(run.tapPairs + 2 * first);
+    const Lanes taps1 = Ops::load(run.tapPairs + 2 * first + W);
+    const Lanes passed0 = Ops::load(run.highPassed + 2 * first);
+    const Lanes passed1 = Ops::load(run.highPassed + 2 * first + W);
+    const auto out = FrameArithmetic<Ops>::mix(
+        left, feed, controls.gainAt(run, first), blockShuffle<EvenLanes, W>(taps0, taps1),
+        blockShuffle<OddLanes, W>(taps0, taps1), blockShuffle<EvenLanes, W>(passed0, passed1),
+        blockShuffle<OddLanes, W>(passed0, passed1));
+    const std::uint32_t frame = firstOfRun + first;
+    storeFrames<W>(lanes.outLeft + frame, Controls::output(run, first, out.left, left), frames, bounded,
+                   scratch.outputs[0]);
+    storeFrames<W>(lanes.outRight + frame, Controls::output(run, first, out.right, feed), frames, bounded,
+                   scratch.outputs[1]);
 }
 
 // ---- A call -------------------------------------------------------------------------------------
 
-// Round r steps the recurrences of run r, records run r - 1 and reads its taps, and steps the
-// filters over run r - 2, vector by vector in one loop; then it mixes run r - 2. Every value a
-// stage reads from another stage was written a round earlier. A call of one run has no rounds: each
-// vector goes through the recurrences, the front and the filters in turn, then the run is mixed.
+// Two runs are in flight. Round r, vector by vector: steps the recurrences of run r one vector
+// ahead of its front (the feeds, the record and the taps), and steps the filters over run r - 1
+// with its mix one vector behind. So every stage reads what another stage wrote an iteration or a
+// round earlier, and the carried chains (phase, smoothers, filters) run beside the wide work of the
+// other stages. A call of one run has no rounds: each vector goes through every stage in turn.
 template <int W, class Controls>
 inline void runRounds(ChorusEngine& engine, const ChorusCall& call, const Controls& controls,
                       std::uint32_t runLength)
@@ -541,68 +526,81 @@ inline void runRounds(ChorusEngine& engine, const ChorusCall& call, const Contro
 
     // Run `index` of the call begins: its length and write position.
     const auto begin = [&](std::uint32_t index) __attribute__((always_inline)) -> RunRecord& {
-        RunRecord& run = runs[index % kRunsInFlight];
+        RunRecord& run = runs[index % 2];
         const std::uint32_t rest = call.frames - index * runLength;
         run.frames = rest < runLength ? rest : runLength;
         run.written = engine.writeIndex;
         engine.writeIndex = (engine.writeIndex + run.frames) & (engine.bufferLength - 1);
         return run;
     };
-    const auto recurrences = [&](RunRecord& run, std::uint32_t first) __attribute__((always_inline)) {
-        const std::uint32_t rest = run.frames - first;
-        controls.stepRecurrences(engine, kGliding ? &smoothers : nullptr, phase, lanes.lfoIncrement, run, first,
+    const auto recurrences = [&](RunRecord& run, std::uint32_t v) __attribute__((always_inline)) {
+        const std::uint32_t rest = run.frames - v * W;
+        controls.stepRecurrences(engine, kGliding ? &smoothers : nullptr, phase, lanes.lfoIncrement, run, v * W,
                                  rest < W ? rest : W);
     };
-    const auto filter = [&](RunRecord& run, std::uint32_t first) __attribute__((always_inline)) {
-        const std::uint32_t rest = run.frames - first;
-        filterStage<W, Controls>(filters, run, first, rest < W ? rest : W);
+    const auto filter = [&](RunRecord& run, std::uint32_t v) __attribute__((always_inline)) {
+        const std::uint32_t rest = run.frames - v * W;
+        filterStage<W, Controls>(filters, run, v * W, rest < W ? rest : W);
     };
 
     if (count == 1) {
         RunRecord& run = begin(0);
-        for (std::uint32_t first = 0; first < run.frames; first += W) {
-            recurrences(run, first);
-            frontStage<W>(lanes, controls, run, 0, first / W, true);
-            filter(run, first);
+        for (std::uint32_t v = 0; v * W < run.frames; ++v) {
+            recurrences(run, v);
+            frontStage<W>(lanes, controls, run, 0, v, true);
+            filter(run, v);
         }
-        mixStage<W>(lanes, controls, run, 0, true);
+        for (std::uint32_t v = 0; v * W < run.frames; ++v) {
+            mixStage<W>(lanes, controls, run, 0, v, true);
+        }
         engine.lfoPhase = phase;
         return;
     }
 
-    for (std::uint32_t round = 0; round < count + 2; ++round) {
-        RunRecord* stepped = round < count ? &begin(round) : nullptr;
-        RunRecord* fronted = round >= 1 && round <= count ? &runs[(round - 1) % kRunsInFlight] : nullptr;
-        RunRecord* filtered = round >= 2 ? &runs[(round - 2) % kRunsInFlight] : nullptr;
-        if (stepped != nullptr && fronted != nullptr && filtered != nullptr && stepped->frames == runLength &&
-            runLength == kRunFrames) {
-            // The usual round: three whole runs (the earlier two are whole whenever the last is).
-            for (std::uint32_t first = 0; first < kRunFrames; first += W) {
-                recurrences(*stepped, first);
-                frontStage<W>(lanes, controls, *fronted, (round - 1) * runLength, first / W, false);
-                filter(*filtered, first);
-            }
-        } else {
-            std::uint32_t longest = 0;
-            for (const RunRecord* run : {stepped, fronted, filtered}) {
-                if (run != nullptr && run->frames > longest) {
-                    longest = run->frames;
+    for (std::uint32_t round = 0; round <= count; ++round) {
+        RunRecord* fronted = round < count ? &begin(round) : nullptr;
+        RunRecord* filtered = round >= 1 ? &runs[(round - 1) % 2] : nullptr;
+        const std::uint32_t frontFirst = round * runLength;
+        const std::uint32_t mixFirst = (round - 1) * runLength;
+        const bool mixesLast = round == count;
+        if (fronted != nullptr) {
+            recurrences(*fronted, 0);
+        }
+        if (fronted != nullptr && filtered != nullptr && fronted->frames == kRunFrames && runLength == kRunFrames) {
+            // The usual round: both runs whole (the earlier one is whole whenever the later is).
+            constexpr std::uint32_t kVectors = kRunFrames / W;
+            for (std::uint32_t v = 0; v < kVectors; ++v) {
+                if (v + 1 < kVectors) {
+                    recurrences(*fronted, v + 1);
+                }
+                frontStage<W>(lanes, controls, *fronted, frontFirst, v, false);
+                filter(*filtered, v);
+                if (v > 0) {
+                    mixStage<W>(lanes, controls, *filtered, mixFirst, v - 1, false);
                 }
             }
-            for (std::uint32_t first = 0; first < longest; first += W) {
-                if (stepped != nullptr && first < stepped->frames) {
-                    recurrences(*stepped, first);
+            mixStage<W>(lanes, controls, *filtered, mixFirst, kVectors - 1, false);
+            continue;
+        }
+        const std::uint32_t frontVectors = fronted != nullptr ? (fronted->frames + W - 1) / W : 0;
+        const std::uint32_t filterVectors = filtered != nullptr ? (filtered->frames + W - 1) / W : 0;
+        const std::uint32_t vectors = frontVectors > filterVectors ? frontVectors : filterVectors;
+        for (std::uint32_t v = 0; v < vectors; ++v) {
+            if (v < frontVectors) {
+                if (v + 1 < frontVectors) {
+                    recurrences(*fronted, v + 1);
                 }
-                if (fronted != nullptr && first < fronted->frames) {
-                    frontStage<W>(lanes, controls, *fronted, (round - 1) * runLength, first / W, round == count);
-                }
-                if (filtered != nullptr && first < filtered->frames) {
-                    filter(*filtered, first);
+                frontStage<W>(lanes, controls, *fronted, frontFirst, v, round + 1 == count);
+            }
+            if (v < filterVectors) {
+                filter(*filtered, v);
+                if (v > 0) {
+                    mixStage<W>(lanes, controls, *filtered, mixFirst, v - 1, mixesLast);
                 }
             }
         }
         if (filtered != nullptr) {
-            mixStage<W>(lanes, controls, *filtered, (round - 2) * runLength, round == count + 1);
+            mixStage<W>(lanes, controls, *filtered, mixFirst, filterVectors - 1, mixesLast);
         }
     }
     engine.lfoPhase = phase;
