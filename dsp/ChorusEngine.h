@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ChorusRuns.h"
+#include "ChorusScratch.h"
 #include "OnePoleHighPass.h"
 #include "SmoothedValue.h"
 

@@ -1,44 +1,41 @@
 #pragma once
 
-// The staged signal path. A call is worked through in runs of up to kRunFrames frames, and each run
-// through four stages:
+// The staged signal path: a call goes through in vectors of W frames (LaneOps<W>), each vector
+// through three stages:
 //
-//   recurrences  frame by frame: the two smoothers (side by side, while they glide), the depth a
-//                frame uses, and the LFO phase;
-//   front        W frames at a time in vector lanes: the feeds, the record, the delays and the
-//                four-point taps;
-//   filters      frame by frame: both channels' high-pass filters side by side in one pair;
-//   mix          W frames at a time: both outputs.
+//   ahead   frame by frame, one vector ahead of its taps: the two smoothers (side by side, while
+//           they glide) and the LFO phase; then, across the vector, each frame's depth and gain;
+//   front   across the vector: the feeds, the record, the delays and both four-point taps;
+//   back    frame by frame, one vector behind: both channels' high-pass filters side by side in
+//           one pair; then, across the vector, the mix into the host's outputs.
 //
-// Three runs are in flight (runCall): in one round, run r has its recurrences stepped, run r - 1
-// is recorded and has its taps read, and run r - 2 has its filters stepped, the three interleaved
-// vector by vector in one loop, then run r - 2 is mixed. The carried chains (the filters' multiply
-// and fused multiply-add, the phase's addition, the smoothers' glide) are what a frame waits for;
-// interleaved in the code like this, an in-order core issues the front's wide work while a chain
-// waits, and an out-of-order one overlaps them anyway.
+// One loop iteration steps the next vector ahead, the current one through the front and the
+// previous one through the back, all in registers: the carried chains (phase, smoothers, filters)
+// of one vector run beside the wide work of another, which an in-order core needs to issue them
+// together and an out-of-order one does anyway.
 //
 // The state the stages step is the engine's own (its filters, smoothers, phase and write
-// position), read at the start of a round and written back at its end; what a run hands from
-// stage to stage lives in the engine's scratch (ChorusRuns.h). How the controls reach the stages
-// is a type: SettledControls when both smoothers sit on their targets for the whole call (every
-// frame then has the same blend, depth and gain, none stored), GlidingControls otherwise (the
-// recurrences store each frame's values, and every reader takes them from there).
+// position): the pair types below read it at the start of a call and write it back at the end.
+// How the controls reach the stages is a type: SettledControls when both smoothers sit on their
+// targets for the whole call (every frame has the targets' blend, depth and gain), GlidingControls
+// otherwise (each vector carries its frames' values from the ahead stage to the others).
 //
-// The ring bounds a run: a run is recorded before its taps are read, so no frame of a run may
-// overwrite a cell that a tap of an earlier frame of the same run still reads. ringClearance gives
-// how many frames that leaves.
+// The ring bounds a vector: it is recorded before its taps are read, so no frame of it may
+// overwrite a cell that a tap of an earlier frame of it still reads. Where the ring leaves fewer
+// frames clear than a vector holds (ringClearance), the call takes the per-sample loop.
 #include "ChorusEngine.h"
 #include "ChorusLanes.h"
-#include "ChorusRuns.h"
+#include "ChorusPerSample.h"
+#include "ChorusScratch.h"
 #include "ChorusStep.h"
 #include "ChorusUnits.h"
 
 #include <type_traits>
+#include <utility>
 
 namespace tamberly {
 namespace {
-
-// Frames that one run may record before its taps read: the ring's length less the cells that the
+// Frames that one vector may record before its taps read: the ring's length less the cells that the
 // longest tap spans behind the frame just written. A tap of whole part j reads the cells j - 1 to
 // j + 2 behind its frame; the longest delay is 18 ms (4 ms more than the 14 ms right centre),
 // which the delay arithmetic reaches exactly.
@@ -59,21 +56,33 @@ constexpr FrameArithmetic<LaneOps<W>> kLaneArithmetic{};
 using PairOps = LaneOps<4>;
 using PairLanes = PairOps::Lanes;
 
-// Calls f(k) for the frames k = first ... first + frames - 1 of a vector, in order. A whole vector,
-// the usual case, is unrolled: the frame-by-frame stages then cost no loop control.
+// Calls f(k) for the frames k = 0 ... frames - 1 of a vector, in order. A whole vector, the usual
+// case, is unrolled: the frame-by-frame stages then cost no loop control.
 template <int W, class F>
-[[gnu::always_inline]] inline void forFrames(std::uint32_t first, std::uint32_t frames, F&& f)
+[[gnu::always_inline]] inline void forFrames(std::uint32_t frames, F&& f)
 {
     if (frames == W) {
 #pragma GCC unroll 16
         for (std::uint32_t k = 0; k < W; ++k) {
-            f(first + k);
+            f(k);
         }
     } else {
-        for (std::uint32_t k = first; k < first + frames; ++k) {
+        for (std::uint32_t k = 0; k < frames; ++k) {
             f(k);
         }
     }
+}
+
+// Calls f(std::integral_constant<int, k>) for k = 0 ... W - 1: for steps that pick lanes by number.
+template <int W, class F, int... K>
+[[gnu::always_inline]] inline void forLanes(F&& f, std::integer_sequence<int, K...>)
+{
+    (f(std::integral_constant<int, K>{}), ...);
+}
+template <int W, class F>
+[[gnu::always_inline]] inline void forLanes(F&& f)
+{
+    forLanes<W>(f, std::make_integer_sequence<int, W>{});
 }
 
 // Both channels' filters in the lanes of a pair, {left, right, left, right}, over the engine's two
@@ -122,13 +131,14 @@ struct SmootherPair {
         depth.current = current[1];
     }
 
-    // Frames [first, first + frames) of a vector, each frame's {blend, depth} into pairs. While
-    // the smoothers glide, a step is only the glide: a smoother lands at most once, and whether it
-    // does in the vector shows at its last step (the distance to the target only shrinks, and a
-    // glide that stops moving stays stopped), so the vector is stepped again with the landing
-    // test only then. A smoother on its target to the bit keeps the target's bits throughout.
+    // The frames of a vector: each frame's blend and smoothed depth into lanes. While the smoothers
+    // glide, a step is only the glide: a smoother lands at most once, and whether it does in the
+    // vector shows at its last step (the distance to the target only shrinks, and a glide that
+    // stops moving stays stopped), so the vector is stepped again with the landing test only then.
+    // A smoother on its target to the bit keeps the target's bits throughout.
     template <int W>
-    [[gnu::always_inline]] void stepFrames(float* pairs, std::uint32_t first, std::uint32_t frames)
+    [[gnu::always_inline]] void stepFrames(std::uint32_t frames, typename LaneOps<W>::Lanes& blends,
+                                           typename LaneOps<W>::Lanes& depths)
     {
         const FrameArithmetic<PairOps>& step = kLaneArithmetic<4>;
         using Mask = PairOps::IntLanes;
@@ -140,10 +150,11 @@ struct SmootherPair {
                                       (((Mask)target & exponent) != exponent);
         PairLanes before = current, after = current;
         if (__builtin_expect(!PairOps::anyLane(onTarget & ~glideKeepsTarget), 1)) {
-            forFrames<W>(first, frames, [&](std::uint32_t k) {
+            forFrames<W>(frames, [&](std::uint32_t k) {
                 before = after;
                 after = step.glide(after, target, coefficient);
-                storePair(pairs + 2 * k, after);
+                blends[k] = after[0];
+                depths[k] = after[1];
             });
             const Mask lands = ((before == target) | step.landsOnTarget(before, after, target)) & ~onTarget;
             if (__builtin_expect(!PairOps::anyLane(lands), 1)) {
@@ -151,9 +162,10 @@ struct SmootherPair {
                 return;
             }
         }
-        forFrames<W>(first, frames, [&](std::uint32_t k) {
+        forFrames<W>(frames, [&](std::uint32_t k) {
             current = step.smootherStep(current, target, coefficient);
-            storePair(pairs + 2 * k, current);
+            blends[k] = current[0];
+            depths[k] = current[1];
         });
     }
 };
@@ -172,13 +184,14 @@ struct CallLanes {
     float* outRight;
     float* lines[2];
     std::uint64_t bufferLength;
+    std::uint64_t written; // the write position of the call's first frame
     UIntLanes ringMask;
     Lanes samplesPerMs;
     float lfoIncrement;
 
-    CallLanes(ChorusEngine& chorus, const ChorusCall& whole)
-        : engine(chorus), inLeft(whole.inLeft), inRight(whole.inRight), outLeft(whole.outLeft),
-          outRight(whole.outRight), lines{whole.lineLeft, whole.lineRight}, bufferLength(chorus.bufferLength),
+    CallLanes(ChorusEngine& chorus, const ChorusCall& call)
+        : engine(chorus), inLeft(call.inLeft), inRight(call.inRight), outLeft(call.outLeft), outRight(call.outRight),
+          lines{call.lineLeft, call.lineRight}, bufferLength(chorus.bufferLength), written(chorus.writeIndex),
           ringMask(UIntLanes{} + static_cast<std::uint32_t>(chorus.bufferLength - 1)),
           samplesPerMs(Ops::broadcast(FrameArithmetic<ScalarOps>::samplesPerMs(chorus.sampleRate))),
           lfoIncrement(chorus.lfoIncrement)
@@ -193,63 +206,68 @@ constexpr std::uint8_t kWetFrames = 0;   // every frame wet
 constexpr std::uint8_t kDryFrames = 1;   // every frame dry: the phase and the filters hold
 constexpr std::uint8_t kMixedFrames = 2; // some of each, or fewer frames than lanes
 
-// The phases of frames [first, first + frames), every one of them wet. The phase only grows until
-// it wraps, so the last sum tells whether a cycle was completed in the vector; only then are its
-// frames stepped again with the wrap.
+// The phases of a vector's frames, every one of them wet. The phase only grows until it wraps, so
+// the last sum tells whether a cycle was completed in the vector; only then are its frames stepped
+// again with the wrap.
 template <int W>
-[[gnu::always_inline]] inline void stepWetPhases(float& phase, float increment, RunRecord& run, std::uint32_t first,
-                                                 std::uint32_t frames)
+[[gnu::always_inline]] inline typename LaneOps<W>::Lanes wetPhases(float& phase, float increment,
+                                                                    std::uint32_t frames)
 {
     const FrameArithmetic<ScalarOps>& step = kFrameArithmetic;
+    typename LaneOps<W>::Lanes phases = {};
     float sum = phase;
-    forFrames<W>(first, frames, [&](std::uint32_t k) {
-        run.phase[k] = sum;
+    forFrames<W>(frames, [&](std::uint32_t k) {
+        phases[k] = sum;
         sum = sum + increment;
     });
     if (__builtin_expect(!step.completesCycle(sum), 1)) {
         phase = sum;
-        return;
+        return phases;
     }
-    forFrames<W>(first, frames, [&](std::uint32_t k) {
-        run.phase[k] = phase;
+    forFrames<W>(frames, [&](std::uint32_t k) {
+        phases[k] = phase;
         phase = step.advancedPhase(phase, increment);
     });
+    return phases;
 }
 
 // Both smoothers on their targets to the bit for the whole call: every frame is wet, with the
 // targets' blend, depth and gain.
 template <int W>
 struct SettledControls {
-    using Lanes = typename LaneOps<W>::Lanes;
+    using Ops = LaneOps<W>;
+    using Lanes = typename Ops::Lanes;
     Lanes blend, depth, gain;
+
+    // One vector's frames, from the ahead stage to the others.
+    struct Vector {
+        Lanes phases;
+    };
 
     explicit SettledControls(const ChorusEngine& engine)
     {
         const FrameArithmetic<ScalarOps>& step = kFrameArithmetic;
         const float settledDepth = step.effectiveDepth(engine.depthSmoother.target);
-        blend = LaneOps<W>::broadcast(engine.inputModeSmoother.target);
-        depth = LaneOps<W>::broadcast(settledDepth);
-        gain = LaneOps<W>::broadcast(step.wetGain(settledDepth, engine.wetLevel));
+        blend = Ops::broadcast(engine.inputModeSmoother.target);
+        depth = Ops::broadcast(settledDepth);
+        gain = Ops::broadcast(step.wetGain(settledDepth, engine.wetLevel));
     }
 
-    [[gnu::always_inline]] Lanes blendAt(const RunRecord&, std::uint32_t) const { return blend; }
-    [[gnu::always_inline]] Lanes depthAt(const RunRecord&, std::uint32_t) const { return depth; }
-    [[gnu::always_inline]] void keepGain(RunRecord&, std::uint32_t, Lanes) const {}
-    [[gnu::always_inline]] Lanes gainAt(const RunRecord&, std::uint32_t) const { return gain; }
-    [[gnu::always_inline]] static Lanes output(const RunRecord&, std::uint32_t, Lanes wet, Lanes) { return wet; }
-
-    // Frames [first, first + frames) of a run: only the phase, which every frame advances.
-    [[gnu::always_inline]] void stepRecurrences(ChorusEngine&, SmootherPair*, float& phase, float increment,
-                                                RunRecord& run, std::uint32_t first, std::uint32_t frames) const
+    [[gnu::always_inline]] Vector stepAhead(ChorusEngine&, SmootherPair&, float& phase, float increment,
+                                            std::uint32_t frames) const
     {
-        stepWetPhases<W>(phase, increment, run, first, frames);
+        return {wetPhases<W>(phase, increment, frames)};
     }
 
-    [[gnu::always_inline]] static std::uint8_t vectorKind(const RunRecord&, std::uint32_t) { return kWetFrames; }
+    [[gnu::always_inline]] Lanes blendOf(const Vector&) const { return blend; }
+    [[gnu::always_inline]] Lanes depthOf(const Vector&) const { return depth; }
+    [[gnu::always_inline]] Lanes gainOf(const Vector&) const { return gain; }
+    [[gnu::always_inline]] static constexpr std::uint8_t kindOf(const Vector&) { return kWetFrames; }
+    [[gnu::always_inline]] static bool isWet(const Vector&, std::uint32_t) { return true; }
+    [[gnu::always_inline]] static Lanes output(const Vector&, Lanes wet, Lanes) { return wet; }
 };
 
-// The smoothers glide: each frame's blend, depth, wet flag and gain are stored by the stage that
-// makes them, and read from there.
+// The smoothers glide: each vector carries its frames' blend, depth, gain and wet flags.
 template <int W>
 struct GlidingControls {
     using Ops = LaneOps<W>;
@@ -257,74 +275,54 @@ struct GlidingControls {
     using IntLanes = typename Ops::IntLanes;
     Lanes wetLevel;
 
+    struct Vector {
+        Lanes phases, blend, depth, gain;
+        IntLanes wet; // all ones in a wet frame's lane
+        std::uint8_t kind;
+    };
+
     explicit GlidingControls(const ChorusEngine& engine) : wetLevel(Ops::broadcast(engine.wetLevel)) {}
 
-    [[gnu::always_inline]] Lanes blendAt(const RunRecord& run, std::uint32_t first) const
-    {
-        return Ops::load(run.blend + first);
-    }
-    [[gnu::always_inline]] Lanes depthAt(const RunRecord& run, std::uint32_t first) const
-    {
-        return Ops::load(run.depth + first);
-    }
-    [[gnu::always_inline]] void keepGain(RunRecord& run, std::uint32_t first, Lanes depth) const
-    {
-        Ops::store(run.gain + first, kLaneArithmetic<W>.wetGain(depth, wetLevel));
-    }
-    [[gnu::always_inline]] Lanes gainAt(const RunRecord& run, std::uint32_t first) const
-    {
-        return Ops::load(run.gain + first);
-    }
-    [[gnu::always_inline]] static Lanes output(const RunRecord& run, std::uint32_t first, Lanes wet, Lanes dry)
-    {
-        return Ops::template load<IntLanes>(run.wet + first) ? wet : dry;
-    }
-
-    // Frames [first, first + frames) of a run: both smoothers frame by frame; then, across the
-    // vector, each frame's blend, depth, gain and wet flag; then the phase, which only wet frames
-    // advance.
-    [[gnu::always_inline]] void stepRecurrences(ChorusEngine& engine, SmootherPair* smoothers, float& phase,
-                                                float increment, RunRecord& run, std::uint32_t first,
-                                                std::uint32_t frames) const
+    // Both smoothers frame by frame; then, across the vector, each frame's depth, gain and wet
+    // flag; then the phase, which only wet frames advance.
+    [[gnu::always_inline]] Vector stepAhead(ChorusEngine& engine, SmootherPair& smoothers, float& phase,
+                                            float increment, std::uint32_t frames) const
     {
         const FrameArithmetic<Ops>& lanes = kLaneArithmetic<W>;
-        smoothers->template stepFrames<W>(run.smoothed, first, frames);
-        const Lanes pairs0 = Ops::load(run.smoothed + 2 * first);
-        const Lanes pairs1 = Ops::load(run.smoothed + 2 * first + W);
-        const Lanes smoothedDepth = blockShuffle<OddLanes, W>(pairs0, pairs1);
-        const Lanes depth = lanes.effectiveDepth(smoothedDepth);
-        const IntLanes wet = ~lanes.bypasses(smoothedDepth);
-        Ops::store(run.blend + first, blockShuffle<EvenLanes, W>(pairs0, pairs1));
-        Ops::store(run.depth + first, depth);
-        Ops::store(run.gain + first, lanes.wetGain(depth, wetLevel));
-        Ops::store(run.wet + first, wet);
-        engine.effectiveDepth = run.depth[first + frames - 1];
-        // Lanes past a vector's last frame hold what an earlier vector left: such a vector counts
-        // as mixed.
-        const std::uint8_t kind = frames < W          ? kMixedFrames
-                                  : Ops::allLanes(wet) ? kWetFrames
-                                  : Ops::anyLane(wet)  ? kMixedFrames
-                                                       : kDryFrames;
-        run.vectorWet[first / W] = kind;
-        if (kind == kWetFrames) {
-            stepWetPhases<W>(phase, increment, run, first, frames);
-        } else if (kind == kDryFrames) {
-            forFrames<W>(first, frames, [&](std::uint32_t k) { run.phase[k] = phase; });
+        const FrameArithmetic<ScalarOps>& step = kFrameArithmetic;
+        Vector vector;
+        Lanes smoothedDepth = {};
+        vector.blend = Lanes{};
+        smoothers.template stepFrames<W>(frames, vector.blend, smoothedDepth);
+        vector.depth = lanes.effectiveDepth(smoothedDepth);
+        vector.gain = lanes.wetGain(vector.depth, wetLevel);
+        vector.wet = ~lanes.bypasses(smoothedDepth);
+        engine.effectiveDepth = step.effectiveDepth(smoothers.current[1]);
+        // Lanes past a vector's last frame hold no frame: such a vector counts as mixed.
+        vector.kind = frames < W                 ? kMixedFrames
+                      : Ops::allLanes(vector.wet) ? kWetFrames
+                      : Ops::anyLane(vector.wet)  ? kMixedFrames
+                                                  : kDryFrames;
+        if (vector.kind == kWetFrames) {
+            vector.phases = wetPhases<W>(phase, increment, frames);
         } else {
-            const FrameArithmetic<ScalarOps>& step = kFrameArithmetic;
-            forFrames<W>(first, frames, [&](std::uint32_t k) {
-                run.phase[k] = phase;
-                if (run.wet[k] != 0) {
+            vector.phases = Lanes{};
+            forFrames<W>(frames, [&](std::uint32_t k) {
+                vector.phases[k] = phase;
+                if (vector.wet[k] != 0) {
                     phase = step.advancedPhase(phase, increment);
                 }
             });
         }
+        return vector;
     }
 
-    [[gnu::always_inline]] static std::uint8_t vectorKind(const RunRecord& run, std::uint32_t first)
-    {
-        return run.vectorWet[first / W];
-    }
+    [[gnu::always_inline]] Lanes blendOf(const Vector& v) const { return v.blend; }
+    [[gnu::always_inline]] Lanes depthOf(const Vector& v) const { return v.depth; }
+    [[gnu::always_inline]] Lanes gainOf(const Vector& v) const { return v.gain; }
+    [[gnu::always_inline]] static std::uint8_t kindOf(const Vector& v) { return v.kind; }
+    [[gnu::always_inline]] static bool isWet(const Vector& v, std::uint32_t k) { return v.wet[k] != 0; }
+    [[gnu::always_inline]] static Lanes output(const Vector& v, Lanes wet, Lanes dry) { return v.wet ? wet : dry; }
 };
 
 // ---- Host buffers and the lines -----------------------------------------------------------------
@@ -415,195 +413,135 @@ template <int W>
 
 // ---- The stages ---------------------------------------------------------------------------------
 
-// Vector v of a run: the feeds and their record, the delays and both taps.
+// One vector on its way from the front to the back.
 template <int W, class Controls>
-[[gnu::always_inline]] inline void frontStage(const CallLanes<W>& lanes, const Controls& controls, RunRecord& run,
-                                              std::uint32_t firstOfRun, std::uint32_t v, bool lastRun)
+struct Fronted {
+    using Lanes = typename LaneOps<W>::Lanes;
+    typename Controls::Vector controls;
+    Lanes left, feed, leftTap, rightTap;
+    std::uint32_t first, frames;
+    bool bounded;
+};
+
+// The frames [first, first + frames) of the call: the feeds and their record, the delays and both
+// taps.
+template <int W, class Controls>
+[[gnu::always_inline]] inline Fronted<W, Controls> frontStage(const CallLanes<W>& lanes, const Controls& controls,
+                                                              const typename Controls::Vector& vector,
+                                                              std::uint32_t first, std::uint32_t frames, bool bounded)
 {
     using Ops = LaneOps<W>;
     using Lanes = typename Ops::Lanes;
     const FrameArithmetic<Ops>& step = kLaneArithmetic<W>;
     StageScratch& scratch = lanes.engine.scratch;
-    const std::uint32_t first = v * W;
-    const std::uint32_t rest = run.frames - first;
-    const std::uint32_t frames = rest < W ? rest : W;
-    const bool bounded = frames < W || (lastRun && rest == W);
-    const std::uint32_t frame = firstOfRun + first;
-    const Lanes left = loadFrames<W>(lanes.inLeft + frame, frames, bounded, scratch.inputs[0]);
-    const Lanes right = loadFrames<W>(lanes.inRight + frame, frames, bounded, scratch.inputs[1]);
-    const Lanes feed = step.rightFeed(left, right, controls.blendAt(run, first));
-    Ops::store(run.left + first, left);
-    Ops::store(run.feed + first, feed);
-    const std::uint64_t written = (run.written + first) & (lanes.bufferLength - 1);
-    recordFrames<W>(lanes.lines[0], lanes.bufferLength, written, step.recorded(left), frames);
-    recordFrames<W>(lanes.lines[1], lanes.bufferLength, written, step.recorded(feed), frames);
+    Fronted<W, Controls> out{vector, {}, {}, {}, {}, first, frames, bounded};
+    out.left = loadFrames<W>(lanes.inLeft + first, frames, bounded, scratch.inputs[0]);
+    const Lanes right = loadFrames<W>(lanes.inRight + first, frames, bounded, scratch.inputs[1]);
+    out.feed = step.rightFeed(out.left, right, controls.blendOf(vector));
+    const std::uint64_t written = (lanes.written + first) & (lanes.bufferLength - 1);
+    recordFrames<W>(lanes.lines[0], lanes.bufferLength, written, step.recorded(out.left), frames);
+    recordFrames<W>(lanes.lines[1], lanes.bufferLength, written, step.recorded(out.feed), frames);
 
-    const Lanes depth = controls.depthAt(run, first);
-    controls.keepGain(run, first, depth);
+    const Lanes depth = controls.depthOf(vector);
     // Where each lane's taps count back from: 2N - 2 plus its write position. Only its value
     // modulo N counts, and 2^32 is a multiple of N, so 32-bit lanes may wrap.
     const typename Ops::UIntLanes base =
         Ops::laneOffsets() + static_cast<std::uint32_t>(2 * lanes.bufferLength - 2 + written);
-    const Lanes triangle = step.triangle(Ops::load(run.phase + first));
+    const Lanes triangle = step.triangle(vector.phases);
     const Lanes leftDelay = step.samples(step.delayMs(depth, triangle, step.leftCentreMs), lanes.samplesPerMs);
     const Lanes rightDelay = step.samples(step.delayMs(-depth, triangle, step.rightCentreMs), lanes.samplesPerMs);
-    const Lanes leftTap = readTaps<W>(lanes, lanes.lines[0], leftDelay, base);
-    const Lanes rightTap = readTaps<W>(lanes, lanes.lines[1], rightDelay, base);
-    Ops::store(run.tapPairs + 2 * first, blockShuffle<FirstPairs, W>(leftTap, rightTap));
-    Ops::store(run.tapPairs + 2 * first + W, blockShuffle<LastPairs, W>(leftTap, rightTap));
+    out.leftTap = readTaps<W>(lanes, lanes.lines[0], leftDelay, base);
+    out.rightTap = readTaps<W>(lanes, lanes.lines[1], rightDelay, base);
+    return out;
 }
 
-// Frames [first, first + frames) of a run through both filters. A dry frame holds them; what it
-// leaves in highPassed is never output, but the mix computes with it, so it is a plain zero.
-template <int W, class Controls>
-[[gnu::always_inline]] inline void filterStage(HighPassPair& filters, RunRecord& run, std::uint32_t first,
-                                               std::uint32_t frames)
+// Pairs of W / 2 frames, {l0, r0, l1, r1, ...}, from the first two lanes of each frame's pair.
+template <int N>
+[[gnu::always_inline]] inline FloatVector<N> joinedPairs(const PairLanes* frames)
 {
-    const std::uint8_t kind = Controls::vectorKind(run, first);
-    if (kind == kWetFrames) {
-        forFrames<W>(first, frames, [&](std::uint32_t k) {
-            storePair(run.highPassed + 2 * k, filters.step(loadPair(run.tapPairs + 2 * k)));
-        });
-        return;
+    if constexpr (N == 4) {
+        return __builtin_shufflevector(frames[0], frames[1], 0, 1, 4, 5);
+    } else {
+        return concatenated<N / 2>(joinedPairs<N / 2>(frames), joinedPairs<N / 2>(frames + N / 4),
+                                   std::make_integer_sequence<int, N>{});
     }
-    forFrames<W>(first, frames, [&](std::uint32_t k) {
-        if (kind == kMixedFrames && run.wet[k] != 0) {
-            storePair(run.highPassed + 2 * k, filters.step(loadPair(run.tapPairs + 2 * k)));
-        } else {
-            run.highPassed[2 * k] = 0.0f;
-            run.highPassed[2 * k + 1] = 0.0f;
-        }
-    });
 }
 
-// Vector v of a run into the host's outputs.
+// A vector after its front: both filters frame by frame, then the mix into the host's outputs.
 template <int W, class Controls>
-[[gnu::always_inline]] inline void mixStage(const CallLanes<W>& lanes, const Controls& controls, const RunRecord& run,
-                                            std::uint32_t firstOfRun, std::uint32_t v, bool lastRun)
+[[gnu::always_inline]] inline void backStage(const CallLanes<W>& lanes, const Controls& controls,
+                                             HighPassPair& filters, const Fronted<W, Controls>& vector)
 {
     using Ops = LaneOps<W>;
     using Lanes = typename Ops::Lanes;
     StageScratch& scratch = lanes.engine.scratch;
-    const std::uint32_t first = v * W;
-    const std::uint32_t rest = run.frames - first;
-    const std::uint32_t frames = rest < W ? rest : W;
-    const bool bounded = frames < W || (lastRun && rest == W);
-    const Lanes left = Ops::load(run.left + first);
-    const Lanes feed = Ops::load(run.feed + first);
-    const Lanes taps0 = Ops::load(run.tapPairs + 2 * first);
-    const Lanes taps1 = Ops::load(run.tapPairs + 2 * first + W);
-    const Lanes passed0 = Ops::load(run.highPassed + 2 * first);
-    const Lanes passed1 = Ops::load(run.highPassed + 2 * first + W);
-    const auto out = FrameArithmetic<Ops>::mix(
-        left, feed, controls.gainAt(run, first), blockShuffle<EvenLanes, W>(taps0, taps1),
-        blockShuffle<OddLanes, W>(taps0, taps1), blockShuffle<EvenLanes, W>(passed0, passed1),
-        blockShuffle<OddLanes, W>(passed0, passed1));
-    const std::uint32_t frame = firstOfRun + first;
-    storeFrames<W>(lanes.outLeft + frame, Controls::output(run, first, out.left, left), frames, bounded,
-                   scratch.outputs[0]);
-    storeFrames<W>(lanes.outRight + frame, Controls::output(run, first, out.right, feed), frames, bounded,
-                   scratch.outputs[1]);
+    // Each frame's taps as a pair, {left, right, left, right}.
+    const Lanes taps0 = blockShuffle<FirstPairs, W>(vector.leftTap, vector.rightTap);
+    const Lanes taps1 = blockShuffle<LastPairs, W>(vector.leftTap, vector.rightTap);
+    PairLanes highPassed[W];
+    const std::uint8_t kind = Controls::kindOf(vector.controls);
+    forLanes<W>([&](auto lane) {
+        constexpr int k = decltype(lane)::value;
+        constexpr int j = 2 * (k % (W / 2));
+        const Lanes& taps = k < W / 2 ? taps0 : taps1;
+        const PairLanes pair = __builtin_shufflevector(taps, taps, j, j + 1, j, j + 1);
+        // A dry frame, or a lane past the last frame, holds both filters; what it leaves here is
+        // never output, but the mix computes with it, so it is a plain zero.
+        if (kind == kWetFrames ? !vector.bounded || static_cast<std::uint32_t>(k) < vector.frames
+                               : kind == kMixedFrames && static_cast<std::uint32_t>(k) < vector.frames &&
+                                     Controls::isWet(vector.controls, k)) {
+            highPassed[k] = filters.step(pair);
+        } else {
+            highPassed[k] = PairLanes{};
+        }
+    });
+    const Lanes passed0 = joinedPairs<W>(highPassed);
+    const Lanes passed1 = joinedPairs<W>(highPassed + W / 2);
+    const auto out = FrameArithmetic<Ops>::mix(vector.left, vector.feed, controls.gainOf(vector.controls),
+                                               vector.leftTap, vector.rightTap,
+                                               blockShuffle<EvenLanes, W>(passed0, passed1),
+                                               blockShuffle<OddLanes, W>(passed0, passed1));
+    storeFrames<W>(lanes.outLeft + vector.first, Controls::output(vector.controls, out.left, vector.left),
+                   vector.frames, vector.bounded, scratch.outputs[0]);
+    storeFrames<W>(lanes.outRight + vector.first, Controls::output(vector.controls, out.right, vector.feed),
+                   vector.frames, vector.bounded, scratch.outputs[1]);
 }
 
 // ---- A call -------------------------------------------------------------------------------------
 
-// Two runs are in flight. Round r, vector by vector: steps the recurrences of run r one vector
-// ahead of its front (the feeds, the record and the taps), and steps the filters over run r - 1
-// with its mix one vector behind. So every stage reads what another stage wrote an iteration or a
-// round earlier, and the carried chains (phase, smoothers, filters) run beside the wide work of the
-// other stages. A call of one run has no rounds: each vector goes through every stage in turn.
 template <int W, class Controls>
-inline void runRounds(ChorusEngine& engine, const ChorusCall& call, const Controls& controls,
-                      std::uint32_t runLength)
+inline void runVectors(ChorusEngine& engine, const ChorusCall& call, const Controls& controls)
 {
-    constexpr bool kGliding = !std::is_same_v<Controls, SettledControls<W>>;
     const CallLanes<W> lanes(engine, call);
-    RunRecord* const runs = engine.scratch.runs;
     float phase = engine.lfoPhase;
     SmootherPair smoothers(engine.inputModeSmoother, engine.depthSmoother);
     HighPassPair filters(engine.highPass);
-    const std::uint32_t count = (call.frames + runLength - 1) / runLength;
-
-    // Run `index` of the call begins: its length and write position.
-    const auto begin = [&](std::uint32_t index) __attribute__((always_inline)) -> RunRecord& {
-        RunRecord& run = runs[index % 2];
-        const std::uint32_t rest = call.frames - index * runLength;
-        run.frames = rest < runLength ? rest : runLength;
-        run.written = engine.writeIndex;
-        engine.writeIndex = (engine.writeIndex + run.frames) & (engine.bufferLength - 1);
-        return run;
-    };
-    const auto recurrences = [&](RunRecord& run, std::uint32_t v) __attribute__((always_inline)) {
-        const std::uint32_t rest = run.frames - v * W;
-        controls.stepRecurrences(engine, kGliding ? &smoothers : nullptr, phase, lanes.lfoIncrement, run, v * W,
-                                 rest < W ? rest : W);
-    };
-    const auto filter = [&](RunRecord& run, std::uint32_t v) __attribute__((always_inline)) {
-        const std::uint32_t rest = run.frames - v * W;
-        filterStage<W, Controls>(filters, run, v * W, rest < W ? rest : W);
+    const std::uint32_t frames = call.frames;
+    const auto framesAt = [frames](std::uint32_t first) {
+        const std::uint32_t rest = frames - first;
+        return rest < W ? rest : W;
     };
 
-    if (count == 1) {
-        RunRecord& run = begin(0);
-        for (std::uint32_t v = 0; v * W < run.frames; ++v) {
-            recurrences(run, v);
-            frontStage<W>(lanes, controls, run, 0, v, true);
-            filter(run, v);
-        }
-        for (std::uint32_t v = 0; v * W < run.frames; ++v) {
-            mixStage<W>(lanes, controls, run, 0, v, true);
-        }
-        engine.lfoPhase = phase;
-        return;
+    // Vector 0 through the front; then each iteration steps the next vector ahead, the current one
+    // through the front and the previous one through the back.
+    typename Controls::Vector ahead = controls.stepAhead(engine, smoothers, phase, lanes.lfoIncrement, framesAt(0));
+    Fronted<W, Controls> previous = frontStage<W>(lanes, controls, ahead, 0, framesAt(0), frames <= W);
+    if (W < frames) {
+        ahead = controls.stepAhead(engine, smoothers, phase, lanes.lfoIncrement, framesAt(W));
     }
-
-    for (std::uint32_t round = 0; round <= count; ++round) {
-        RunRecord* fronted = round < count ? &begin(round) : nullptr;
-        RunRecord* filtered = round >= 1 ? &runs[(round - 1) % 2] : nullptr;
-        const std::uint32_t frontFirst = round * runLength;
-        const std::uint32_t mixFirst = (round - 1) * runLength;
-        const bool mixesLast = round == count;
-        if (fronted != nullptr) {
-            recurrences(*fronted, 0);
+    for (std::uint32_t first = W; first < frames; first += W) {
+        const typename Controls::Vector current = ahead;
+        if (first + W < frames) {
+            ahead = controls.stepAhead(engine, smoothers, phase, lanes.lfoIncrement, framesAt(first + W));
         }
-        if (fronted != nullptr && filtered != nullptr && fronted->frames == kRunFrames && runLength == kRunFrames) {
-            // The usual round: both runs whole (the earlier one is whole whenever the later is).
-            constexpr std::uint32_t kVectors = kRunFrames / W;
-            for (std::uint32_t v = 0; v < kVectors; ++v) {
-                if (v + 1 < kVectors) {
-                    recurrences(*fronted, v + 1);
-                }
-                frontStage<W>(lanes, controls, *fronted, frontFirst, v, false);
-                filter(*filtered, v);
-                if (v > 0) {
-                    mixStage<W>(lanes, controls, *filtered, mixFirst, v - 1, false);
-                }
-            }
-            mixStage<W>(lanes, controls, *filtered, mixFirst, kVectors - 1, false);
-            continue;
-        }
-        const std::uint32_t frontVectors = fronted != nullptr ? (fronted->frames + W - 1) / W : 0;
-        const std::uint32_t filterVectors = filtered != nullptr ? (filtered->frames + W - 1) / W : 0;
-        const std::uint32_t vectors = frontVectors > filterVectors ? frontVectors : filterVectors;
-        for (std::uint32_t v = 0; v < vectors; ++v) {
-            if (v < frontVectors) {
-                if (v + 1 < frontVectors) {
-                    recurrences(*fronted, v + 1);
-                }
-                frontStage<W>(lanes, controls, *fronted, frontFirst, v, round + 1 == count);
-            }
-            if (v < filterVectors) {
-                filter(*filtered, v);
-                if (v > 0) {
-                    mixStage<W>(lanes, controls, *filtered, mixFirst, v - 1, mixesLast);
-                }
-            }
-        }
-        if (filtered != nullptr) {
-            mixStage<W>(lanes, controls, *filtered, mixFirst, filterVectors - 1, mixesLast);
-        }
+        const Fronted<W, Controls> fronted =
+            frontStage<W>(lanes, controls, current, first, framesAt(first), frames - first <= W);
+        backStage<W>(lanes, controls, filters, previous);
+        previous = fronted;
     }
+    backStage<W>(lanes, controls, filters, previous);
     engine.lfoPhase = phase;
+    engine.writeIndex = (lanes.written + frames) & (engine.bufferLength - 1);
 }
 
 // A call at a depth that bypasses, with the smoothers settled: every frame dry, only the record.
@@ -632,24 +570,29 @@ inline void runDry(ChorusEngine& engine, const ChorusCall& call)
     engine.effectiveDepth = 0.0f;
 }
 
+// Whether the call ran staged: a ring that leaves fewer frames clear than a vector holds takes the
+// per-sample loop.
 template <int W>
-inline void runStages(const ChorusCall& call)
+inline bool runStages(const ChorusCall& call)
 {
     ChorusEngine& engine = call.engine;
-    const std::uint64_t clearance = ringClearance(engine);
-    const std::uint32_t runLength = clearance < kRunFrames ? static_cast<std::uint32_t>(clearance) : kRunFrames;
+    if (ringClearance(engine) < W) {
+        runPerSample(call);
+        return false;
+    }
     const bool settled = __builtin_memcmp(&engine.inputModeSmoother.current, &engine.inputModeSmoother.target,
                                           sizeof(float)) == 0 &&
                          __builtin_memcmp(&engine.depthSmoother.current, &engine.depthSmoother.target,
                                           sizeof(float)) == 0;
     if (!settled) {
-        runRounds<W>(engine, call, GlidingControls<W>(engine), runLength);
+        runVectors<W>(engine, call, GlidingControls<W>(engine));
     } else if (kFrameArithmetic.bypasses(engine.depthSmoother.target)) {
         runDry<W>(engine, call);
     } else {
         engine.effectiveDepth = kFrameArithmetic.effectiveDepth(engine.depthSmoother.target);
-        runRounds<W>(engine, call, SettledControls<W>(engine), runLength);
+        runVectors<W>(engine, call, SettledControls<W>(engine));
     }
+    return true;
 }
 
 } // namespace

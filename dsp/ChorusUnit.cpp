@@ -26,8 +26,7 @@ ChorusSchedule perSampleEntry(const ChorusCall& call)
 template <int W, ChorusSchedule kSchedule>
 ChorusSchedule stagesEntry(const ChorusCall& call)
 {
-    runStages<W>(call);
-    return kSchedule;
+    return runStages<W>(call) ? kSchedule : ChorusSchedule::PerSample;
 }
 
 } // namespace
