@@ -12,10 +12,10 @@ namespace tamberly {
 constexpr std::uint32_t kWidestLanes = 16;
 
 struct StageScratch {
-    // The next vector's frames, stepped one vector ahead of its taps: each frame's LFO phase, and
-    // while the smoothers glide each frame's {blend, depth}.
-    float phases[kWidestLanes] = {};
-    float smoothed[2 * kWidestLanes] = {};
+    // One vector's dry feeds, from its front stage to its back stage an iteration later: held here
+    // rather than in registers, which the stages between them need.
+    float left[kWidestLanes] = {};
+    float feed[kWidestLanes] = {};
     // A vector of fewer frames than lanes, padded to whole lanes: the host's buffers end where the
     // call does, so such a vector is read and written through these.
     float inputs[2][kWidestLanes] = {};

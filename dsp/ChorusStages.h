@@ -418,7 +418,7 @@ template <int W, class Controls>
 struct Fronted {
     using Lanes = typename LaneOps<W>::Lanes;
     typename Controls::Vector controls;
-    Lanes left, feed, leftTap, rightTap;
+    Lanes leftTap, rightTap; // the feeds wait in the scratch
     std::uint32_t first, frames;
     bool bounded;
 };
@@ -434,13 +434,15 @@ template <int W, class Controls>
     using Lanes = typename Ops::Lanes;
     const FrameArithmetic<Ops>& step = kLaneArithmetic<W>;
     StageScratch& scratch = lanes.engine.scratch;
-    Fronted<W, Controls> out{vector, {}, {}, {}, {}, first, frames, bounded};
-    out.left = loadFrames<W>(lanes.inLeft + first, frames, bounded, scratch.inputs[0]);
+    Fronted<W, Controls> out{vector, {}, {}, first, frames, bounded};
+    const Lanes left = loadFrames<W>(lanes.inLeft + first, frames, bounded, scratch.inputs[0]);
     const Lanes right = loadFrames<W>(lanes.inRight + first, frames, bounded, scratch.inputs[1]);
-    out.feed = step.rightFeed(out.left, right, controls.blendOf(vector));
+    const Lanes feed = step.rightFeed(left, right, controls.blendOf(vector));
+    Ops::store(scratch.left, left);
+    Ops::store(scratch.feed, feed);
     const std::uint64_t written = (lanes.written + first) & (lanes.bufferLength - 1);
-    recordFrames<W>(lanes.lines[0], lanes.bufferLength, written, step.recorded(out.left), frames);
-    recordFrames<W>(lanes.lines[1], lanes.bufferLength, written, step.recorded(out.feed), frames);
+    recordFrames<W>(lanes.lines[0], lanes.bufferLength, written, step.recorded(left), frames);
+    recordFrames<W>(lanes.lines[1], lanes.bufferLength, written, step.recorded(feed), frames);
 
     const Lanes depth = controls.depthOf(vector);
     // Where each lane's taps count back from: 2N - 2 plus its write position. Only its value
@@ -480,30 +482,38 @@ template <int W, class Controls>
     const Lanes taps1 = blockShuffle<LastPairs, W>(vector.leftTap, vector.rightTap);
     PairLanes highPassed[W];
     const std::uint8_t kind = Controls::kindOf(vector.controls);
-    forLanes<W>([&](auto lane) {
+    const auto pairOf = [&](auto lane) __attribute__((always_inline)) {
         constexpr int k = decltype(lane)::value;
         constexpr int j = 2 * (k % (W / 2));
         const Lanes& taps = k < W / 2 ? taps0 : taps1;
-        const PairLanes pair = __builtin_shufflevector(taps, taps, j, j + 1, j, j + 1);
-        // A dry frame, or a lane past the last frame, holds both filters; what it leaves here is
-        // never output, but the mix computes with it, so it is a plain zero.
-        if (kind == kWetFrames ? !vector.bounded || static_cast<std::uint32_t>(k) < vector.frames
-                               : kind == kMixedFrames && static_cast<std::uint32_t>(k) < vector.frames &&
-                                     Controls::isWet(vector.controls, k)) {
-            highPassed[k] = filters.step(pair);
-        } else {
-            highPassed[k] = PairLanes{};
-        }
-    });
+        return PairLanes(__builtin_shufflevector(taps, taps, j, j + 1, j, j + 1));
+    };
+    if (kind == kWetFrames && !vector.bounded) {
+        // The usual vector: every frame wet, all lanes frames.
+        forLanes<W>([&](auto lane) __attribute__((always_inline)) {
+            highPassed[decltype(lane)::value] = filters.step(pairOf(lane));
+        });
+    } else {
+        forLanes<W>([&](auto lane) __attribute__((always_inline)) {
+            constexpr std::uint32_t k = decltype(lane)::value;
+            // A dry frame, or a lane past the last frame, holds both filters; what it leaves here
+            // is never output, but the mix computes with it, so it is a plain zero.
+            const bool wet = k < vector.frames && (kind == kWetFrames ||
+                                                   (kind == kMixedFrames && Controls::isWet(vector.controls, k)));
+            highPassed[k] = wet ? filters.step(pairOf(lane)) : PairLanes{};
+        });
+    }
     const Lanes passed0 = joinedPairs<W>(highPassed);
     const Lanes passed1 = joinedPairs<W>(highPassed + W / 2);
-    const auto out = FrameArithmetic<Ops>::mix(vector.left, vector.feed, controls.gainOf(vector.controls),
+    const Lanes left = Ops::load(scratch.left);
+    const Lanes feed = Ops::load(scratch.feed);
+    const auto out = FrameArithmetic<Ops>::mix(left, feed, controls.gainOf(vector.controls),
                                                vector.leftTap, vector.rightTap,
                                                blockShuffle<EvenLanes, W>(passed0, passed1),
                                                blockShuffle<OddLanes, W>(passed0, passed1));
-    storeFrames<W>(lanes.outLeft + vector.first, Controls::output(vector.controls, out.left, vector.left),
+    storeFrames<W>(lanes.outLeft + vector.first, Controls::output(vector.controls, out.left, left),
                    vector.frames, vector.bounded, scratch.outputs[0]);
-    storeFrames<W>(lanes.outRight + vector.first, Controls::output(vector.controls, out.right, vector.feed),
+    storeFrames<W>(lanes.outRight + vector.first, Controls::output(vector.controls, out.right, feed),
                    vector.frames, vector.bounded, scratch.outputs[1]);
 }
 
@@ -522,22 +532,20 @@ inline void runVectors(ChorusEngine& engine, const ChorusCall& call, const Contr
         return rest < W ? rest : W;
     };
 
-    // Vector 0 through the front; then each iteration steps the next vector ahead, the current one
-    // through the front and the previous one through the back.
+    // Vector 0 through the front; then each iteration takes the previous vector through the back,
+    // steps the next one ahead and takes the current one through the front.
     typename Controls::Vector ahead = controls.stepAhead(engine, smoothers, phase, lanes.lfoIncrement, framesAt(0));
     Fronted<W, Controls> previous = frontStage<W>(lanes, controls, ahead, 0, framesAt(0), frames <= W);
     if (W < frames) {
         ahead = controls.stepAhead(engine, smoothers, phase, lanes.lfoIncrement, framesAt(W));
     }
     for (std::uint32_t first = W; first < frames; first += W) {
+        backStage<W>(lanes, controls, filters, previous);
         const typename Controls::Vector current = ahead;
         if (first + W < frames) {
             ahead = controls.stepAhead(engine, smoothers, phase, lanes.lfoIncrement, framesAt(first + W));
         }
-        const Fronted<W, Controls> fronted =
-            frontStage<W>(lanes, controls, current, first, framesAt(first), frames - first <= W);
-        backStage<W>(lanes, controls, filters, previous);
-        previous = fronted;
+        previous = frontStage<W>(lanes, controls, current, first, framesAt(first), frames - first <= W);
     }
     backStage<W>(lanes, controls, filters, previous);
     engine.lfoPhase = phase;
