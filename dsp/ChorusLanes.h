@@ -133,15 +133,34 @@ struct LaneOps {
     template <class V = Lanes>
     [[gnu::always_inline]] static V load(const void* p)
     {
+#if defined(TAMBERLY_LANES_NEON)
+        V v;
+        for (int k = 0; k < static_cast<int>(sizeof v / 16); ++k) {
+            const float32x4_t chunk = vld1q_f32(static_cast<const float*>(p) + 4 * k);
+            std::memcpy(reinterpret_cast<char*>(&v) + 16 * k, &chunk, 16);
+        }
+        return v;
+#else
         V v;
         std::memcpy(&v, p, sizeof v);
         return v;
+#endif
     }
 
     template <class V>
     [[gnu::always_inline]] static void store(void* p, V v)
     {
+#if defined(TAMBERLY_LANES_NEON)
+        // One vector store a register: a copy with memcpy lets GCC move 16 bytes through two
+        // general registers.
+        for (int k = 0; k < static_cast<int>(sizeof v / 16); ++k) {
+            float32x4_t chunk;
+            std::memcpy(&chunk, reinterpret_cast<const char*>(&v) + 16 * k, 16);
+            vst1q_f32(static_cast<float*>(p) + 4 * k, chunk);
+        }
+#else
         std::memcpy(p, &v, sizeof v);
+#endif
     }
 
     // 0, 1, ..., W - 1: each lane's frame within its vector.
