@@ -22,7 +22,7 @@ constexpr std::uint32_t rowOf(PortIndex port)
 }
 
 struct PluginHost {
-    const LV2_Descriptor* descriptor = lv2_descriptor(0);
+    const LV2_Descriptor* descriptor;
     LV2_Handle handle = nullptr;
     // The host's value for each row of kControlPorts, its default until a test sets it.
     float controls[kControlPortCount];
@@ -30,7 +30,9 @@ struct PluginHost {
     float& depth = controls[rowOf(PortDepth)];
     float& input = controls[rowOf(PortInput)];
 
-    explicit PluginHost(double rate)
+    explicit PluginHost(double rate) : PluginHost(rate, lv2_descriptor(0)) {}
+    // The same host over another copy of the plug-in, such as the loadable module a host opens.
+    PluginHost(double rate, const LV2_Descriptor* plugin) : descriptor(plugin)
     {
         for (std::uint32_t r = 0; r < kControlPortCount; ++r) {
             controls[r] = kControlPorts[r].defaultValue;
