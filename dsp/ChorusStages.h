@@ -56,8 +56,10 @@ constexpr FrameArithmetic<LaneOps<W>> kLaneArithmetic{};
 using PairOps = LaneOps<4>;
 using PairLanes = PairOps::Lanes;
 
-// Calls f(k) for the frames k = 0 ... frames - 1 of a vector, in order. A whole vector, the usual
-// case, is unrolled: the frame-by-frame stages then cost no loop control.
+// Calls f(k) for the frames k = 0 ... frames - 1 of a vector, in order, unrolled: the
+// frame-by-frame stages cost no loop control, and every lane a frame's value goes to is a constant,
+// so no vector needs the stack to have one of its lanes set. A vector of fewer frames tests each
+// lane, so that it costs no less than a whole one.
 template <int W, class F>
 [[gnu::always_inline]] inline void forFrames(std::uint32_t frames, F&& f)
 {
@@ -67,8 +69,11 @@ template <int W, class F>
             f(k);
         }
     } else {
-        for (std::uint32_t k = 0; k < frames; ++k) {
-            f(k);
+#pragma GCC unroll 16
+        for (std::uint32_t k = 0; k < W; ++k) {
+            if (k < frames) {
+                f(k);
+            }
         }
     }
 }
@@ -239,10 +244,12 @@ struct SettledControls {
     using Lanes = typename Ops::Lanes;
     Lanes blend, depth, gain;
 
-    // One vector's frames, from the ahead stage to the others.
+    // One vector's frames, from the ahead stage to the front, and what of them the back needs.
     struct Vector {
         Lanes phases;
     };
+    struct Back {};
+    [[gnu::always_inline]] static Back backOf(const Vector&) { return {}; }
 
     explicit SettledControls(const ChorusEngine& engine)
     {
@@ -261,10 +268,10 @@ struct SettledControls {
 
     [[gnu::always_inline]] Lanes blendOf(const Vector&) const { return blend; }
     [[gnu::always_inline]] Lanes depthOf(const Vector&) const { return depth; }
-    [[gnu::always_inline]] Lanes gainOf(const Vector&) const { return gain; }
-    [[gnu::always_inline]] static constexpr std::uint8_t kindOf(const Vector&) { return kWetFrames; }
-    [[gnu::always_inline]] static bool isWet(const Vector&, std::uint32_t) { return true; }
-    [[gnu::always_inline]] static Lanes output(const Vector&, Lanes wet, Lanes) { return wet; }
+    [[gnu::always_inline]] Lanes gainOf(const Back&) const { return gain; }
+    [[gnu::always_inline]] static constexpr std::uint8_t kindOf(const Back&) { return kWetFrames; }
+    [[gnu::always_inline]] static bool isWet(const Back&, std::uint32_t) { return true; }
+    [[gnu::always_inline]] static Lanes output(const Back&, Lanes wet, Lanes) { return wet; }
 };
 
 // The smoothers glide: each vector carries its frames' blend, depth, gain and wet flags.
@@ -280,6 +287,12 @@ struct GlidingControls {
         IntLanes wet; // all ones in a wet frame's lane
         std::uint8_t kind;
     };
+    struct Back {
+        Lanes gain;
+        IntLanes wet;
+        std::uint8_t kind;
+    };
+    [[gnu::always_inline]] static Back backOf(const Vector& v) { return {v.gain, v.wet, v.kind}; }
 
     explicit GlidingControls(const ChorusEngine& engine) : wetLevel(Ops::broadcast(engine.wetLevel)) {}
 
@@ -319,10 +332,10 @@ struct GlidingControls {
 
     [[gnu::always_inline]] Lanes blendOf(const Vector& v) const { return v.blend; }
     [[gnu::always_inline]] Lanes depthOf(const Vector& v) const { return v.depth; }
-    [[gnu::always_inline]] Lanes gainOf(const Vector& v) const { return v.gain; }
-    [[gnu::always_inline]] static std::uint8_t kindOf(const Vector& v) { return v.kind; }
-    [[gnu::always_inline]] static bool isWet(const Vector& v, std::uint32_t k) { return v.wet[k] != 0; }
-    [[gnu::always_inline]] static Lanes output(const Vector& v, Lanes wet, Lanes dry) { return v.wet ? wet : dry; }
+    [[gnu::always_inline]] Lanes gainOf(const Back& v) const { return v.gain; }
+    [[gnu::always_inline]] static std::uint8_t kindOf(const Back& v) { return v.kind; }
+    [[gnu::always_inline]] static bool isWet(const Back& v, std::uint32_t k) { return v.wet[k] != 0; }
+    [[gnu::always_inline]] static Lanes output(const Back& v, Lanes wet, Lanes dry) { return v.wet ? wet : dry; }
 };
 
 // ---- Host buffers and the lines -----------------------------------------------------------------
@@ -417,7 +430,7 @@ template <int W>
 template <int W, class Controls>
 struct Fronted {
     using Lanes = typename LaneOps<W>::Lanes;
-    typename Controls::Vector controls;
+    typename Controls::Back controls;
     Lanes leftTap, rightTap; // the feeds wait in the scratch
     std::uint32_t first, frames;
     bool bounded;
@@ -434,7 +447,7 @@ template <int W, class Controls>
     using Lanes = typename Ops::Lanes;
     const FrameArithmetic<Ops>& step = kLaneArithmetic<W>;
     StageScratch& scratch = lanes.engine.scratch;
-    Fronted<W, Controls> out{vector, {}, {}, first, frames, bounded};
+    Fronted<W, Controls> out{Controls::backOf(vector), {}, {}, first, frames, bounded};
     const Lanes left = loadFrames<W>(lanes.inLeft + first, frames, bounded, scratch.inputs[0]);
     const Lanes right = loadFrames<W>(lanes.inRight + first, frames, bounded, scratch.inputs[1]);
     const Lanes feed = step.rightFeed(left, right, controls.blendOf(vector));
