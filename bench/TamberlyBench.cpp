@@ -16,13 +16,13 @@
 //   tamberly_bench --schedules [google benchmark flags]
 //   tamberly_bench --count-instructions      (under callgrind: see count-instructions.sh)
 //   tamberly_bench --print-level             (the processor level and the engine's schedule)
+#include "BenchCases.h"
 #include "ControlPorts.h"
 #include "Descriptor.h"
 #include "FlushToZeroScope.h"
 #include "PluginInstance.h"
 #include "OnePoleHighPass.h"
 #include "Ports.h"
-#include "XorShift32.h"
 
 #include <benchmark/benchmark.h>
 #include <lilv/lilv.h>
@@ -109,15 +109,19 @@ void operator delete[](void* p, std::size_t) noexcept
 
 namespace {
 
-constexpr double kRate = 48000.0;
+using tamberly::bench::Case;
+using tamberly::bench::fillInput;
+using tamberly::bench::kCases;
+using tamberly::bench::kMaxBlock;
+using tamberly::bench::kRate;
+using tamberly::bench::kWarmUpFrames;
+using tamberly::bench::Signal;
+
 constexpr std::uint32_t kBlockSizes[] = {1, 16, 64, 256, 1024};
 // The sizes instructions are counted at: besides the timed ones, a call one frame short of a
 // group of 4, 8 and 16 and one frame more than a group, where a call that grows by a frame must
 // not get cheaper.
 constexpr std::uint32_t kCountedSizes[] = {1, 3, 4, 7, 8, 15, 16, 64, 256, 1024};
-constexpr std::uint32_t kMaxBlock = 1024;
-// Two seconds of audio before timing: longer than the gate's 0.1 s and the smoothers' glide.
-constexpr std::uint32_t kWarmUpFrames = 96000;
 
 // ---- Where the figures hold ------------------------------------------------------------------
 
@@ -154,47 +158,6 @@ void printLevel()
                 tamberly::nameOf(tamberly::ChorusEngine::perSampleFusedMultiplyAdd()));
     std::fflush(stdout);
 }
-
-// ---- Input signals ----------------------------------------------------------------------------
-
-enum class Signal { Noise, Silence, Subnormal };
-
-// `n` frames of the signal for blocks of `block` frames.
-void fillInput(Signal signal, float* left, float* right, std::uint32_t n, std::uint32_t block)
-{
-    tamberly::test::XorShift32 l{1}, r{2};
-    for (std::uint32_t i = 0; i < n; ++i) {
-        const float a = l.next();
-        const float b = r.next();
-        switch (signal) {
-        case Signal::Noise: left[i] = a; right[i] = b; break;
-        case Signal::Silence: left[i] = 0.0f; right[i] = 0.0f; break;
-        // Below the smallest normal float. One audible left sample at the end of each block keeps
-        // the gate open, so the engine really computes on subnormal data, and stops the gate's
-        // scans for trailing silence at once, as noise does: the case measures the arithmetic.
-        // (At one frame per call that loud sample is the whole left block.)
-        case Signal::Subnormal:
-            left[i] = (i + 1) % block == 0 ? 0.25f : a * 0x1p-127f;
-            right[i] = b * 0x1p-127f;
-            break;
-        }
-    }
-}
-
-// ---- Cases ------------------------------------------------------------------------------------
-
-struct Case {
-    const char* name;
-    Signal signal;
-    bool glide; // depth and input change every block, so both smoothers never settle
-};
-
-const Case kCases[] = {
-    {"settled", Signal::Noise, false},
-    {"glide", Signal::Noise, true},
-    {"closed", Signal::Silence, false},
-    {"subnormal", Signal::Subnormal, false},
-};
 
 // ---- What is timed: anything with an LV2-style run(handle, frames) ------------------------------
 
@@ -627,14 +590,13 @@ struct EngineUnderSchedule {
 
 // ---- One subject in one case ------------------------------------------------------------------
 
-// Before block b of a glide: depth between 1.2 and 1.8 ms, input flipping, so both smoothers
-// are always on their way somewhere.
-// A peer's depth control moves the same way, between 40 % and 60 % of its range.
+// Before block b of a glide (BenchCases.h). A peer's depth control moves the same way, between
+// 40 % and 60 % of its range.
 void automate(Subject& s, std::uint64_t block)
 {
     if (s.depth != nullptr) {
-        *s.depth = (block & 1) != 0 ? 6.0f : 4.0f;
-        *s.input = (block & 1) != 0 ? 1.0f : 0.0f;
+        *s.depth = tamberly::bench::glideDepth(block);
+        *s.input = tamberly::bench::glideInput(block);
     }
     if (s.peerDepth != nullptr) {
         *s.peerDepth = s.peerDepthValues[block & 1];
