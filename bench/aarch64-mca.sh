@@ -42,8 +42,9 @@
 #                    DIR/baseline), with the file and address of each
 #   --jobs=N         qemu processes at a time (default TAMBERLY_JOBS, else the cores)
 #
-# Takes about 2 minutes on 6 cores for the 18 cases (qemu logs some 20 million instructions per
-# case, mostly the warm-up), twice that with the baseline.
+# Takes about 3 minutes on 6 cores for the 18 cases (qemu logs some 20 million instructions per
+# case, mostly the warm-up), twice that with the baseline. The table is labelled with the last
+# commit that changed dsp/ or plugin/ (+changes when the tree has more).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 source "$root/scripts/common.sh"
@@ -82,7 +83,7 @@ if [ "$baseline" != none ]; then
   [ -f "$module" ] || { echo "FAILED: no module at $module"; exit 1; }
   args+=("--baseline-module=$module" "--baseline-label=$baseline")
 fi
-echo "Tracing each case under qemu-aarch64 and modelling it (about 2 minutes on 6 cores per module)..." >&2
+echo "Tracing each case under qemu-aarch64 and modelling it (about 3 minutes on 6 cores per module)..." >&2
 exec python3 "$root/bench/aarch64_trace.py" mca --driver="$build/bench/tamberly_trace" \
-  --module="$build/lv2/tamberly.lv2/tamberly.so" --label="$(git rev-parse --short HEAD)$(
+  --module="$build/lv2/tamberly.lv2/tamberly.so" --label="$(git log -1 --format=%h HEAD -- dsp plugin)$(
     git diff --quiet HEAD -- dsp plugin || echo '+changes')" --jobs="$TAMBERLY_JOBS" "${args[@]}"

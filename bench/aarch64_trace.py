@@ -302,20 +302,23 @@ def model(driver, module, cases, cpus, jobs, emulator, save):
     traces = trace_calls(driver, module, cases, jobs, emulator)
     rows = {}
     disassembly = None
+    # llvm-mca runs as jobs processes at a time too.
+    pool = concurrent.futures.ThreadPoolExecutor(max_workers=max(1, jobs))
     for case, frames in cases:
         pcs, objects = traces[(case, frames)]
         if disassembly is None:
             disassembly = Disassembly(objects)
         lines = [for_mca(disassembly.instruction(pc)) for pc in pcs]
-        row = {"instructions": len(pcs), "call": {cpu: mca_cycles(lines, cpu, 1) for cpu in cpus}, "loop": None}
+        row = {"instructions": len(pcs), "call": {cpu: pool.submit(mca_cycles, lines, cpu, 1) for cpu in cpus},
+               "loop": None}
         loop = steady_loop(pcs)
         if loop is not None:
             iterations, passes = loop
             body = [line for first, last in iterations for line in lines[first:last + 1]]
             loads, stores = stack_traffic(body)
-            row["loop"] = {"key": loop_key(pcs, iterations, disassembly), "passes": passes,
+            row["loop"] = {"key": loop_key(pcs, iterations, disassembly), "passes": passes, "count": len(iterations),
                            "lengths": [last - first + 1 for first, last in iterations],
-                           "cycles": {cpu: mca_cycles(body, cpu, 1) / len(iterations) for cpu in cpus},
+                           "cycles": {cpu: pool.submit(mca_cycles, body, cpu, 1) for cpu in cpus},
                            "stack": (loads / len(iterations), stores / len(iterations)), "frames": None}
         rows[(case, frames)] = row
         if save:
@@ -324,6 +327,12 @@ def model(driver, module, cases, cpus, jobs, emulator, save):
                 for pc, line in zip(pcs, lines):
                     path, address = disassembly.where(pc)
                     f.write(f"{line:<56} // {os.path.basename(path)}+{address:#x}\n")
+    for row in rows.values():
+        row["call"] = {cpu: future.result() for cpu, future in row["call"].items()}
+        if row["loop"] is not None:
+            loop = row["loop"]
+            loop["cycles"] = {cpu: future.result() / loop["count"] for cpu, future in loop["cycles"].items()}
+    pool.shutdown()
     # A loop's frames per pass, from two sizes of one case whose steady loop is the same loop
     # (the same branch to the same target): the extra frames over the extra passes. The trace
     # says how often a loop ran, not how many frames a pass does, and what the call does before
@@ -441,8 +450,10 @@ def count_main(args):
         last[case] = (frames, count)
         print(text)
     if args.write_budget:
-        revision = subprocess.run(["git", "-C", os.path.dirname(os.path.abspath(__file__)), "rev-parse", "--short",
-                                   "HEAD"], capture_output=True, text=True).stdout.strip() or "unknown"
+        # The last commit that changed the engine or the binding: what the counts are of.
+        revision = subprocess.run(["git", "-C", os.path.dirname(os.path.abspath(__file__)), "log", "-1",
+                                   "--format=%h", "HEAD", "--", "../dsp", "../plugin"], capture_output=True,
+                                  text=True).stdout.strip() or "unknown"
         dirty = subprocess.run(["git", "-C", os.path.dirname(os.path.abspath(__file__)), "diff", "--quiet", "HEAD",
                                 "--", "../dsp", "../plugin"]).returncode != 0
         compiler = subprocess.run([tool("aarch64-linux-gnu-g++"), "--version"], capture_output=True,
