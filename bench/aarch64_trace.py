@@ -69,7 +69,7 @@ def iter_lines(head, stream):
 
 
 def trace_one(job):
-    """Runs the driver for one case under qemu; returns (case, frames, pcs, objects, stdout)."""
+    """Runs the driver for one case under qemu; returns (case, frames, pcs, objects)."""
     emulator, driver, module, case, frames, begin, end = job
     read_end, write_end = os.pipe()
     # qemu writes its log a line at a time: a large pipe, read only when it has filled up a
