@@ -16,13 +16,13 @@
 //   tamberly_bench --schedules [google benchmark flags]
 //   tamberly_bench --count-instructions      (under callgrind: see count-instructions.sh)
 //   tamberly_bench --print-level             (the processor level and the engine's schedule)
+#include "BenchCases.h"
 #include "ControlPorts.h"
 #include "Descriptor.h"
 #include "FlushToZeroScope.h"
 #include "PluginInstance.h"
 #include "OnePoleHighPass.h"
 #include "Ports.h"
-#include "XorShift32.h"
 
 #include <benchmark/benchmark.h>
 #include <lilv/lilv.h>
@@ -109,15 +109,19 @@ void operator delete[](void* p, std::size_t) noexcept
 
 namespace {
 
-constexpr double kRate = 48000.0;
+using tamberly::bench::Case;
+using tamberly::bench::fillInput;
+using tamberly::bench::kCases;
+using tamberly::bench::kMaxBlock;
+using tamberly::bench::kRate;
+using tamberly::bench::kWarmUpFrames;
+using tamberly::bench::Signal;
+
 constexpr std::uint32_t kBlockSizes[] = {1, 16, 64, 256, 1024};
 // The sizes instructions are counted at: besides the timed ones, a call one frame short of a
 // group of 4, 8 and 16 and one frame more than a group, where a call that grows by a frame must
 // not get cheaper.
 constexpr std::uint32_t kCountedSizes[] = {1, 3, 4, 7, 8, 15, 16, 64, 256, 1024};
-constexpr std::uint32_t kMaxBlock = 1024;
-// Two seconds of audio before timing: longer than the gate's 0.1 s and the smoothers' glide.
-constexpr std::uint32_t kWarmUpFrames = 96000;
 
 // ---- Where the figures hold ------------------------------------------------------------------
 
@@ -154,47 +158,6 @@ void printLevel()
                 tamberly::nameOf(tamberly::ChorusEngine::perSampleFusedMultiplyAdd()));
     std::fflush(stdout);
 }
-
-// ---- Input signals ----------------------------------------------------------------------------
-
-enum class Signal { Noise, Silence, Subnormal };
-
-// `n` frames of the signal for blocks of `block` frames.
-void fillInput(Signal signal, float* left, float* right, std::uint32_t n, std::uint32_t block)
-{
-    tamberly::test::XorShift32 l{1}, r{2};
-    for (std::uint32_t i = 0; i < n; ++i) {
-        const float a = l.next();
-        const float b = r.next();
-        switch (signal) {
-        case Signal::Noise: left[i] = a; right[i] = b; break;
-        case Signal::Silence: left[i] = 0.0f; right[i] = 0.0f; break;
-        // Below the smallest normal float. One audible left sample at the end of each block keeps
-        // the gate open, so the engine really computes on subnormal data, and stops the gate's
-        // scans for trailing silence at once, as noise does: the case measures the arithmetic.
-        // (At one frame per call that loud sample is the whole left block.)
-        case Signal::Subnormal:
-            left[i] = (i + 1) % block == 0 ? 0.25f : a * 0x1p-127f;
-            right[i] = b * 0x1p-127f;
-            break;
-        }
-    }
-}
-
-// ---- Cases ------------------------------------------------------------------------------------
-
-struct Case {
-    const char* name;
-    Signal signal;
-    bool glide; // depth and input change every block, so both smoothers never settle
-};
-
-const Case kCases[] = {
-    {"settled", Signal::Noise, false},
-    {"glide", Signal::Noise, true},
-    {"closed", Signal::Silence, false},
-    {"subnormal", Signal::Subnormal, false},
-};
 
 // ---- What is timed: anything with an LV2-style run(handle, frames) ------------------------------
 
@@ -281,29 +244,33 @@ private:
     float controls_[tamberly::kControlPortCount]; // every control at its default; glide moves two
 };
 
-// Another build of this plug-in, e.g. an older revision's: same URI and ports, so it is loaded
+// Other builds of this plug-in, e.g. an older revision's as built natively ("baseline") and as
+// built for AVX2 at most ("baseline-AVX2", --baseline-avx2): same URI and ports, so each is loaded
 // from its module directly (lilv would see two plug-ins of one URI). Loaded once, never unloaded.
-std::string gBaselineModule;
+std::map<std::string, std::string> gBaselineModules; // subject name -> module
 
-const LV2_Descriptor* baselineDescriptor()
+const LV2_Descriptor* baselineDescriptor(const std::string& name)
 {
-    static const LV2_Descriptor* descriptor = [] {
-        void* module = dlopen(gBaselineModule.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (module == nullptr) {
-            std::fprintf(stderr, "baseline: %s\n", dlerror());
-            std::exit(1);
-        }
-        using Entry = const LV2_Descriptor* (*)(uint32_t);
-        auto entry = reinterpret_cast<Entry>(dlsym(module, "lv2_descriptor"));
-        const LV2_Descriptor* d = entry != nullptr ? entry(0) : nullptr;
-        if (d == nullptr || std::strcmp(d->URI, lv2_descriptor(0)->URI) != 0) {
-            std::fprintf(stderr, "baseline: %s has no descriptor for %s\n", gBaselineModule.c_str(),
-                         lv2_descriptor(0)->URI);
-            std::exit(1);
-        }
-        return d;
-    }();
-    return descriptor;
+    static std::map<std::string, const LV2_Descriptor*> loaded;
+    auto it = loaded.find(name);
+    if (it != loaded.end()) {
+        return it->second;
+    }
+    const std::string& path = gBaselineModules.at(name);
+    void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (module == nullptr) {
+        std::fprintf(stderr, "%s: %s\n", name.c_str(), dlerror());
+        std::exit(1);
+    }
+    using Entry = const LV2_Descriptor* (*)(uint32_t);
+    auto entry = reinterpret_cast<Entry>(dlsym(module, "lv2_descriptor"));
+    const LV2_Descriptor* d = entry != nullptr ? entry(0) : nullptr;
+    if (d == nullptr || std::strcmp(d->URI, lv2_descriptor(0)->URI) != 0) {
+        std::fprintf(stderr, "%s: %s has no descriptor for %s\n", name.c_str(), path.c_str(), lv2_descriptor(0)->URI);
+        std::exit(1);
+    }
+    loaded.emplace(name, d);
+    return d;
 }
 
 // The two high-pass recurrences alone: each side's filter needs its own previous output, a
@@ -625,16 +592,50 @@ struct EngineUnderSchedule {
     }
 };
 
+// The active path at each processor level this machine runs: the schedule process takes here,
+// through processWith in each vector lane code canRun allows, widest first ("engine-AVX-512",
+// "engine-AVX2"; on AArch64 "engine-NEON"). On an AVX-512 machine that times the AVX2 form of the
+// same path beside the AVX-512 one, which run itself never takes there. The engine alone, driven
+// as run drives it, without the gate.
+const std::vector<std::pair<std::string, EnginePath>>& levelPaths()
+{
+    static const std::vector<std::pair<std::string, EnginePath>> paths = [] {
+        std::vector<std::pair<std::string, EnginePath>> found;
+        for (tamberly::LaneCode code : {tamberly::LaneCode::Avx512, tamberly::LaneCode::Avx2, tamberly::LaneCode::Neon}) {
+            if (tamberly::ChorusEngine::canRun(code)) {
+                found.emplace_back(std::string("engine-") + tamberly::nameOf(code),
+                                   EnginePath{tamberly::ChorusEngine::activeSchedule(), code});
+            }
+        }
+        return found;
+    }();
+    return paths;
+}
+
+std::vector<std::string> levelSubjects()
+{
+    std::vector<std::string> names;
+    for (const auto& [name, path] : levelPaths()) names.push_back(name);
+    return names;
+}
+
+const EnginePath* levelPath(const std::string& name)
+{
+    for (const auto& [level, path] : levelPaths()) {
+        if (level == name) return &path;
+    }
+    return nullptr;
+}
+
 // ---- One subject in one case ------------------------------------------------------------------
 
-// Before block b of a glide: depth between 1.2 and 1.8 ms, input flipping, so both smoothers
-// are always on their way somewhere.
-// A peer's depth control moves the same way, between 40 % and 60 % of its range.
+// Before block b of a glide (BenchCases.h). A peer's depth control moves the same way, between
+// 40 % and 60 % of its range.
 void automate(Subject& s, std::uint64_t block)
 {
     if (s.depth != nullptr) {
-        *s.depth = (block & 1) != 0 ? 6.0f : 4.0f;
-        *s.input = (block & 1) != 0 ? 1.0f : 0.0f;
+        *s.depth = tamberly::bench::glideDepth(block);
+        *s.input = tamberly::bench::glideInput(block);
     }
     if (s.peerDepth != nullptr) {
         *s.peerDepth = s.peerDepthValues[block & 1];
@@ -659,9 +660,12 @@ struct Session {
         if (who == "tamberly") {
             ours = std::make_unique<Tamberly>(lv2_descriptor(0), who);
             subject = ours->connect(*buffers);
-        } else if (who == "baseline") {
-            ours = std::make_unique<Tamberly>(baselineDescriptor(), who);
+        } else if (gBaselineModules.count(who) != 0) {
+            ours = std::make_unique<Tamberly>(baselineDescriptor(who), who);
             subject = ours->connect(*buffers);
+        } else if (const EnginePath* level = levelPath(who)) {
+            engine = std::make_unique<EngineUnderSchedule>(*level);
+            subject = engine->connect(*buffers);
         } else if (who == "recurrences") {
             recurrences = std::make_unique<Recurrences>();
             subject = recurrences->connect(*buffers);
@@ -876,6 +880,7 @@ public:
                         n, glide / settled, subnormal / settled, closed / copy);
         }
         std::printf("  instance memory at 48 kHz: %zu bytes (%.2f KiB)\n", bytes_, bytes_ / 1024.0);
+        printLevels();
         printTargets();
     }
 
@@ -904,6 +909,62 @@ private:
     {
         if (ratio > 0.0 && std::isfinite(ratio)) std::printf("  %12.2fx %-7s", ratio, verdict);
         else std::printf("  %20s", "-");
+    }
+
+    // The active path at each processor level this machine runs, side by side, and the baseline
+    // at each level it was built for.
+    void printLevels() const
+    {
+        const auto& levels = levelPaths();
+        if (levels.empty()) return;
+        std::printf("\nProcessor levels at 48 kHz (medians): the active schedule (%s) through processWith in each "
+                    "lane code this processor runs, the engine alone without the gate; ns/frame\n",
+                    tamberly::nameOf(tamberly::ChorusEngine::activeSchedule()));
+        const bool baseline = gBaselineModules.count("baseline") != 0;
+        const bool baselineAvx2 = gBaselineModules.count("baseline-AVX2") != 0;
+        std::printf("  %-9s %6s", "case", "block");
+        for (const auto& [name, path] : levels) std::printf(" %16s", name.c_str());
+        if (levels.size() > 1) std::printf(" %16s", (levels.back().first + " / widest").c_str());
+        if (baseline) std::printf(" %16s", "baseline / ours");
+        if (baselineAvx2) std::printf(" %26s", "baseline-AVX2 / engine-AVX2");
+        std::printf("\n");
+        for (const Case& c : kCases) {
+            if (c.signal == Signal::Silence) continue;
+            for (std::uint32_t n : kBlockSizes) {
+                bool any = false;
+                for (const auto& [name, path] : levels) any = any || value(c.name, n, name) > 0.0;
+                if (!any) continue; // left out of this run
+                std::printf("  %-9s %6u", c.name, n);
+                for (const auto& [name, path] : levels) {
+                    const double ns = value(c.name, n, name);
+                    if (ns > 0.0) std::printf(" %16.2f", ns);
+                    else std::printf(" %16s", "-");
+                }
+                if (levels.size() > 1) {
+                    const double narrow = value(c.name, n, levels.back().first);
+                    const double wide = value(c.name, n, levels.front().first);
+                    if (narrow > 0.0 && wide > 0.0) std::printf(" %15.2fx", narrow / wide);
+                    else std::printf(" %16s", "-");
+                }
+                if (baseline) {
+                    const double base = value(c.name, n, "baseline");
+                    const double ours = value(c.name, n, "tamberly");
+                    if (base > 0.0 && ours > 0.0) std::printf(" %15.2fx", base / ours);
+                    else std::printf(" %16s", "-");
+                }
+                if (baselineAvx2) {
+                    const double base = value(c.name, n, "baseline-AVX2");
+                    const double ours = value(c.name, n, "engine-AVX2");
+                    if (base > 0.0 && ours > 0.0) std::printf(" %25.2fx", base / ours);
+                    else std::printf(" %26s", "-");
+                }
+                std::printf("\n");
+            }
+        }
+        if (baseline && !baselineAvx2 && levels.size() > 1) {
+            std::printf("  The baseline ran at this processor's own level only: its module picks its code from the "
+                        "processor, and its build has no switch to leave its widest code out.\n");
+        }
     }
 
     // Each target of the rewrite against this run's medians; nothing here fails the run.
@@ -1074,8 +1135,13 @@ int main(int argc, char** argv)
             return 0;
         }
         if (arg.rfind("--baseline=", 0) == 0) {
-            gBaselineModule = arg.substr(11);
-            baselineDescriptor(); // fails here, before any timing, if the module is unusable
+            gBaselineModules["baseline"] = arg.substr(11);
+            baselineDescriptor("baseline"); // fails here, before any timing, if the module is unusable
+            continue;
+        }
+        if (arg.rfind("--baseline-avx2=", 0) == 0) {
+            gBaselineModules["baseline-AVX2"] = arg.substr(16);
+            baselineDescriptor("baseline-AVX2");
             continue;
         }
         if (arg == "--schedules") {
@@ -1121,8 +1187,11 @@ int main(int argc, char** argv)
 
     std::vector<std::string> names = {"tamberly"};
     std::vector<std::pair<std::string, std::string>> peerNames;
-    if (!gBaselineModule.empty()) {
-        names.push_back("baseline");
+    for (const auto& [name, module] : gBaselineModules) {
+        names.push_back(name);
+    }
+    for (const std::string& level : levelSubjects()) {
+        names.push_back(level);
     }
     for (const std::string& uri : peers) {
         names.push_back(pluginName(uri));
@@ -1131,7 +1200,11 @@ int main(int argc, char** argv)
     for (const Case& c : kCases) {
         for (std::uint32_t n : kBlockSizes) {
             std::vector<std::pair<std::string, std::string>> who = {{"tamberly", "tamberly"}};
-            if (!gBaselineModule.empty()) who.emplace_back("baseline", "baseline");
+            for (const auto& [name, module] : gBaselineModules) who.emplace_back(name, name);
+            // The engine alone has no gate: no closed case for the level forms.
+            if (c.signal != Signal::Silence) {
+                for (const std::string& level : levelSubjects()) who.emplace_back(level, level);
+            }
             for (const auto& [uri, name] : peerNames) who.emplace_back(uri, name);
             if (c.signal == Signal::Silence) who.emplace_back("copy", "copy");
             for (const auto& [id, label] : who) {

@@ -14,7 +14,19 @@
 # scripts/bench.sh --schedules [arguments]: the engine alone instead, under each schedule this
 # processor can run, side by side, and their ratios (no peers), e.g. --benchmark_filter=schedule/glide.
 #
-# The figures hold for the processor level the benchmark prints first (e.g. x86-64 AVX2+FMA).
+# Every processor level this machine runs is timed. run itself takes the level the engine picked
+# when it was loaded (printed first, e.g. x86-64 AVX2+FMA); beside it the benchmark times the
+# active schedule through ChorusEngine::processWith in each vector lane code the processor can
+# run ("engine-AVX-512" and "engine-AVX2" on an AVX-512 machine, "engine-AVX2" alone on an AVX2
+# one; the engine without the gate) and prints them side by side, with the narrower form over the
+# widest. The baseline's module picks its own code from the processor and cannot be told
+# otherwise from outside, so on an AVX-512 machine it is also built for AVX2 at most, where its
+# build offers a switch for that: a revision whose dsp/CMakeLists.txt decides its AVX-512 unit
+# with TAMBERLY_COMPILER_BUILDS_AVX512 is configured a second time with that set OFF (its
+# "baseline-AVX2", set beside "engine-AVX2"). 24fa564 has no such switch (its eight-frame groups
+# are chosen at load time from the processor's features, with no build option), so its AVX-512
+# machine figure is that of its native code only. --baseline-avx2 builds and times the AVX2-only
+# baseline on any machine (on one without AVX-512 it runs what the native one runs).
 # Started with sh, which has no arrays or pipefail: run the same file with bash instead.
 if [ -z "${BASH_VERSION:-}" ]; then exec bash "$0" "$@"; fi
 set -euo pipefail
@@ -22,11 +34,14 @@ source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 cd "$TAMBERLY_ROOT"
 baseline=24fa564
 schedules=0
+baseline_avx2=0
+if grep -qw avx512f /proc/cpuinfo && grep -qw avx512vl /proc/cpuinfo; then baseline_avx2=1; fi
 rest=()
 for arg in "$@"; do
   case "$arg" in
     --baseline=*) baseline="${arg#--baseline=}" ;;
     --schedules) schedules=1 ;;
+    --baseline-avx2) baseline_avx2=1 ;;
     *) rest+=("$arg") ;;
   esac
 done
@@ -65,6 +80,18 @@ if [ "$schedules" = 0 ] && [ "$baseline" != none ]; then
   module="$src/build/native/lv2/tamberly.lv2/tamberly.so"
   [ -f "$module" ] || { echo "FAILED: no module at $module"; exit 1; }
   subjects+=("--baseline=$module")
+  if [ "$baseline_avx2" = 1 ]; then
+    if grep -q TAMBERLY_COMPILER_BUILDS_AVX512 "$src/dsp/CMakeLists.txt"; then
+      tamberly_step "Configuring $baseline for AVX2 at most (TAMBERLY_COMPILER_BUILDS_AVX512=OFF)" \
+        cmake -S "$src" -B "$src/build/native-avx2" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+        -DTAMBERLY_COMPILER_BUILDS_AVX512=OFF
+      tamberly_step "Building the AVX2-only plug-in module of $baseline" \
+        cmake --build "$src/build/native-avx2" -j "$TAMBERLY_JOBS" --target tamberly
+      subjects+=("--baseline-avx2=$src/build/native-avx2/lv2/tamberly.lv2/tamberly.so")
+    else
+      echo "$baseline's build has no switch to leave its AVX-512 code out: its figures are of its native code only."
+    fi
+  fi
 fi
 echo "Running the benchmark (about a minute; Google Benchmark prints its table at the end)..."
 

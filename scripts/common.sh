@@ -26,8 +26,9 @@ TAMBERLY_TEST_PACKAGES=(
   lv2file ecasound jalv jackd2 libjack-jackd2-dev
   # PipeWire's daemon and tools, and its client library, for the filter-chain test
   pipewire pipewire-bin libpipewire-0.3-dev
-  # The AArch64 cross build and its tests, and the x86-64 baseline run, under qemu
-  g++-aarch64-linux-gnu qemu-user
+  # The AArch64 cross build and its tests (its instruction budget traced by Python), and the
+  # x86-64 baseline run, under qemu
+  g++-aarch64-linux-gnu qemu-user python3
   # Debian's package checker, which the package test runs on each .deb
   lintian
   # The sanitizer, fuzzing and memcheck runs; the benchmark is built with the native suite
@@ -44,8 +45,9 @@ TAMBERLY_BENCH_PEERS=(
   "http://plugin.org.uk/swh-plugins/multivoiceChorus"
 )
 
-# What bench/aarch64-mca.sh adds: the cross compiler, LLVM 14's llvm-mca, Python for the parsing.
-TAMBERLY_MCA_PACKAGES=(g++-aarch64-linux-gnu llvm-14 python3 binutils)
+# What bench/aarch64-mca.sh adds: the cross compiler (and its binutils' objdump), qemu to run
+# the traced calls, LLVM 14's llvm-mca, Python for the trace and the parsing.
+TAMBERLY_MCA_PACKAGES=(g++-aarch64-linux-gnu qemu-user llvm-14 python3)
 
 TAMBERLY_STEP=0
 
