@@ -16,6 +16,21 @@ struct StageScratch {
     // rather than in registers, which the stages between them need.
     float left[kWidestLanes] = {};
     float feed[kWidestLanes] = {};
+    // While the smoothers glide: each frame's values from the ahead stage to the front and the
+    // back, for two vectors (the one stepped ahead and the one between its front and its back).
+    struct Glide {
+        float phases[kWidestLanes];
+        float blend[kWidestLanes];
+        float depth[kWidestLanes];
+        float gain[kWidestLanes];
+        std::int32_t wet[kWidestLanes]; // all ones in a wet frame's lane
+    };
+    Glide glides[2] = {};
+    // The back stage's high-passed pairs, {left, right} a frame, on their way to the mix (vectors
+    // wider than one 128-bit register: four such pairs stay in registers).
+    float highPassed[2 * kWidestLanes] = {};
+    // A tap's start cells, when its frames read cells that are not consecutive.
+    std::uint32_t starts[kWidestLanes] = {};
     // A vector of fewer frames than lanes, padded to whole lanes: the host's buffers end where the
     // call does, so such a vector is read and written through these.
     float inputs[2][kWidestLanes] = {};

@@ -175,6 +175,11 @@ struct SmootherPair {
     }
 };
 
+// The smoothers of a call whose smoothers are settled: nothing to step.
+struct NoSmoothers {
+    NoSmoothers(SmoothedValue&, SmoothedValue&) {}
+};
+
 // What every vector stage of a call shares.
 template <int W>
 struct CallLanes {
@@ -260,12 +265,13 @@ struct SettledControls {
         gain = Ops::broadcast(step.wetGain(settledDepth, engine.wetLevel));
     }
 
-    [[gnu::always_inline]] Vector stepAhead(ChorusEngine&, SmootherPair&, float& phase, float increment,
-                                            std::uint32_t frames) const
+    [[gnu::always_inline]] Vector stepAhead(ChorusEngine&, NoSmoothers&, float& phase, float increment,
+                                            std::uint32_t frames, std::uint32_t) const
     {
         return {wetPhases<W>(phase, increment, frames)};
     }
 
+    [[gnu::always_inline]] static Lanes phasesOf(const Vector& v) { return v.phases; }
     [[gnu::always_inline]] Lanes blendOf(const Vector&) const { return blend; }
     [[gnu::always_inline]] Lanes depthOf(const Vector&) const { return depth; }
     [[gnu::always_inline]] Lanes gainOf(const Back&) const { return gain; }
@@ -274,68 +280,73 @@ struct SettledControls {
     [[gnu::always_inline]] static Lanes output(const Back&, Lanes wet, Lanes) { return wet; }
 };
 
-// The smoothers glide: each vector carries its frames' blend, depth, gain and wet flags.
+// The smoothers glide: each vector's frames' blend, depth, gain and wet flags wait in the scratch
+// from the ahead stage to the front and the back (StageScratch::Glide, one of two by turns).
 template <int W>
 struct GlidingControls {
     using Ops = LaneOps<W>;
     using Lanes = typename Ops::Lanes;
     using IntLanes = typename Ops::IntLanes;
     Lanes wetLevel;
+    StageScratch::Glide* glides;
 
     struct Vector {
-        Lanes phases, blend, depth, gain;
-        IntLanes wet; // all ones in a wet frame's lane
+        const StageScratch::Glide* frames;
         std::uint8_t kind;
     };
-    struct Back {
-        Lanes gain;
-        IntLanes wet;
-        std::uint8_t kind;
-    };
-    [[gnu::always_inline]] static Back backOf(const Vector& v) { return {v.gain, v.wet, v.kind}; }
+    using Back = Vector;
+    [[gnu::always_inline]] static Back backOf(const Vector& v) { return v; }
 
-    explicit GlidingControls(const ChorusEngine& engine) : wetLevel(Ops::broadcast(engine.wetLevel)) {}
+    GlidingControls(ChorusEngine& engine)
+        : wetLevel(Ops::broadcast(engine.wetLevel)), glides(engine.scratch.glides)
+    {
+    }
 
     // Both smoothers frame by frame; then, across the vector, each frame's depth, gain and wet
     // flag; then the phase, which only wet frames advance.
     [[gnu::always_inline]] Vector stepAhead(ChorusEngine& engine, SmootherPair& smoothers, float& phase,
-                                            float increment, std::uint32_t frames) const
+                                            float increment, std::uint32_t frames, std::uint32_t vector) const
     {
         const FrameArithmetic<Ops>& lanes = kLaneArithmetic<W>;
         const FrameArithmetic<ScalarOps>& step = kFrameArithmetic;
-        Vector vector;
-        Lanes smoothedDepth = {};
-        vector.blend = Lanes{};
-        smoothers.template stepFrames<W>(frames, vector.blend, smoothedDepth);
-        vector.depth = lanes.effectiveDepth(smoothedDepth);
-        vector.gain = lanes.wetGain(vector.depth, wetLevel);
-        vector.wet = ~lanes.bypasses(smoothedDepth);
+        StageScratch::Glide& glide = glides[vector % 2];
+        Lanes blend = {}, smoothedDepth = {};
+        smoothers.template stepFrames<W>(frames, blend, smoothedDepth);
+        const Lanes depth = lanes.effectiveDepth(smoothedDepth);
+        const IntLanes wet = ~lanes.bypasses(smoothedDepth);
+        Ops::store(glide.blend, blend);
+        Ops::store(glide.depth, depth);
+        Ops::store(glide.gain, lanes.wetGain(depth, wetLevel));
+        Ops::store(glide.wet, wet);
         engine.effectiveDepth = step.effectiveDepth(smoothers.current[1]);
         // Lanes past a vector's last frame hold no frame: such a vector counts as mixed.
-        vector.kind = frames < W                 ? kMixedFrames
-                      : Ops::allLanes(vector.wet) ? kWetFrames
-                      : Ops::anyLane(vector.wet)  ? kMixedFrames
-                                                  : kDryFrames;
-        if (vector.kind == kWetFrames) {
-            vector.phases = wetPhases<W>(phase, increment, frames);
+        const std::uint8_t kind = frames < W          ? kMixedFrames
+                                  : Ops::allLanes(wet) ? kWetFrames
+                                  : Ops::anyLane(wet)  ? kMixedFrames
+                                                       : kDryFrames;
+        if (kind == kWetFrames) {
+            Ops::store(glide.phases, wetPhases<W>(phase, increment, frames));
         } else {
-            vector.phases = Lanes{};
             forFrames<W>(frames, [&](std::uint32_t k) {
-                vector.phases[k] = phase;
-                if (vector.wet[k] != 0) {
+                glide.phases[k] = phase;
+                if (glide.wet[k] != 0) {
                     phase = step.advancedPhase(phase, increment);
                 }
             });
         }
-        return vector;
+        return {&glide, kind};
     }
 
-    [[gnu::always_inline]] Lanes blendOf(const Vector& v) const { return v.blend; }
-    [[gnu::always_inline]] Lanes depthOf(const Vector& v) const { return v.depth; }
-    [[gnu::always_inline]] Lanes gainOf(const Back& v) const { return v.gain; }
+    [[gnu::always_inline]] static Lanes phasesOf(const Vector& v) { return Ops::load(v.frames->phases); }
+    [[gnu::always_inline]] Lanes blendOf(const Vector& v) const { return Ops::load(v.frames->blend); }
+    [[gnu::always_inline]] Lanes depthOf(const Vector& v) const { return Ops::load(v.frames->depth); }
+    [[gnu::always_inline]] Lanes gainOf(const Back& v) const { return Ops::load(v.frames->gain); }
     [[gnu::always_inline]] static std::uint8_t kindOf(const Back& v) { return v.kind; }
-    [[gnu::always_inline]] static bool isWet(const Back& v, std::uint32_t k) { return v.wet[k] != 0; }
-    [[gnu::always_inline]] static Lanes output(const Back& v, Lanes wet, Lanes dry) { return v.wet ? wet : dry; }
+    [[gnu::always_inline]] static bool isWet(const Back& v, std::uint32_t k) { return v.frames->wet[k] != 0; }
+    [[gnu::always_inline]] static Lanes output(const Back& v, Lanes wet, Lanes dry)
+    {
+        return Ops::template load<IntLanes>(v.frames->wet) ? wet : dry;
+    }
 };
 
 // ---- Host buffers and the lines -----------------------------------------------------------------
@@ -413,9 +424,9 @@ template <int W>
     // through memory, one load each, rather than being extracted lane by lane from the vector (two
     // instructions each on x86-64, on the ports the transposes need). The empty asm keeps the
     // compiler from turning the loads back into extractions.
-    std::uint32_t starts[W];
+    std::uint32_t* starts = lanes.engine.scratch.starts;
     Ops::store(starts, start);
-    asm("" : : "m"(starts));
+    asm("" : : "m"(*reinterpret_cast<const std::uint32_t(*)[W]>(starts)));
     y0 = gatherQuads<W>(line, starts + 0);
     y1 = gatherQuads<W>(line, starts + 1);
     y2 = gatherQuads<W>(line, starts + 2);
@@ -462,7 +473,7 @@ template <int W, class Controls>
     // modulo N counts, and 2^32 is a multiple of N, so 32-bit lanes may wrap.
     const typename Ops::UIntLanes base =
         Ops::laneOffsets() + static_cast<std::uint32_t>(2 * lanes.bufferLength - 2 + written);
-    const Lanes triangle = step.triangle(vector.phases);
+    const Lanes triangle = step.triangle(Controls::phasesOf(vector));
     const Lanes leftDelay = step.samples(step.delayMs(depth, triangle, step.leftCentreMs), lanes.samplesPerMs);
     const Lanes rightDelay = step.samples(step.delayMs(-depth, triangle, step.rightCentreMs), lanes.samplesPerMs);
     out.leftTap = readTaps<W>(lanes, lanes.lines[0], leftDelay, base);
@@ -470,16 +481,12 @@ template <int W, class Controls>
     return out;
 }
 
-// Pairs of W / 2 frames, {l0, r0, l1, r1, ...}, from the first two lanes of each frame's pair.
+// Two frames' pairs as one vector, {l0, r0, l1, r1}, from the first two lanes of each.
 template <int N>
 [[gnu::always_inline]] inline FloatVector<N> joinedPairs(const PairLanes* frames)
 {
-    if constexpr (N == 4) {
-        return __builtin_shufflevector(frames[0], frames[1], 0, 1, 4, 5);
-    } else {
-        return concatenated<N / 2>(joinedPairs<N / 2>(frames), joinedPairs<N / 2>(frames + N / 4),
-                                   std::make_integer_sequence<int, N>{});
-    }
+    static_assert(N == 4, "two pairs in one 128-bit register");
+    return __builtin_shufflevector(frames[0], frames[1], 0, 1, 4, 5);
 }
 
 // A vector after its front: both filters frame by frame, then the mix into the host's outputs.
@@ -493,7 +500,16 @@ template <int W, class Controls>
     // Each frame's taps as a pair, {left, right, left, right}.
     const Lanes taps0 = blockShuffle<FirstPairs, W>(vector.leftTap, vector.rightTap);
     const Lanes taps1 = blockShuffle<LastPairs, W>(vector.leftTap, vector.rightTap);
-    PairLanes highPassed[W];
+    // Each frame's high-passed pair on its way to the mix: four of them (NEON's four lanes) stay in
+    // registers and are joined there; wider vectors' pairs go through the scratch.
+    PairLanes joined[W == 4 ? 4 : 1];
+    const auto keep = [&](auto lane, PairLanes pair) __attribute__((always_inline)) {
+        if constexpr (W == 4) {
+            joined[decltype(lane)::value] = pair;
+        } else {
+            storePair(scratch.highPassed + 2 * decltype(lane)::value, pair);
+        }
+    };
     const std::uint8_t kind = Controls::kindOf(vector.controls);
     const auto pairOf = [&](auto lane) __attribute__((always_inline)) {
         constexpr int k = decltype(lane)::value;
@@ -503,9 +519,7 @@ template <int W, class Controls>
     };
     if (kind == kWetFrames && !vector.bounded) {
         // The usual vector: every frame wet, all lanes frames.
-        forLanes<W>([&](auto lane) __attribute__((always_inline)) {
-            highPassed[decltype(lane)::value] = filters.step(pairOf(lane));
-        });
+        forLanes<W>([&](auto lane) __attribute__((always_inline)) { keep(lane, filters.step(pairOf(lane))); });
     } else {
         forLanes<W>([&](auto lane) __attribute__((always_inline)) {
             constexpr std::uint32_t k = decltype(lane)::value;
@@ -513,11 +527,17 @@ template <int W, class Controls>
             // is never output, but the mix computes with it, so it is a plain zero.
             const bool wet = k < vector.frames && (kind == kWetFrames ||
                                                    (kind == kMixedFrames && Controls::isWet(vector.controls, k)));
-            highPassed[k] = wet ? filters.step(pairOf(lane)) : PairLanes{};
+            keep(lane, wet ? filters.step(pairOf(lane)) : PairLanes{});
         });
     }
-    const Lanes passed0 = joinedPairs<W>(highPassed);
-    const Lanes passed1 = joinedPairs<W>(highPassed + W / 2);
+    Lanes passed0, passed1;
+    if constexpr (W == 4) {
+        passed0 = joinedPairs<4>(joined);
+        passed1 = joinedPairs<4>(joined + 2);
+    } else {
+        passed0 = Ops::load(scratch.highPassed);
+        passed1 = Ops::load(scratch.highPassed + W);
+    }
     const Lanes left = Ops::load(scratch.left);
     const Lanes feed = Ops::load(scratch.feed);
     const auto out = FrameArithmetic<Ops>::mix(left, feed, controls.gainOf(vector.controls),
@@ -533,11 +553,13 @@ template <int W, class Controls>
 // ---- A call -------------------------------------------------------------------------------------
 
 template <int W, class Controls>
-inline void runVectors(ChorusEngine& engine, const ChorusCall& call, const Controls& controls)
+[[gnu::noinline]] void runVectors(ChorusEngine& engine, const ChorusCall& call, const Controls& controls)
 {
     const CallLanes<W> lanes(engine, call);
     float phase = engine.lfoPhase;
-    SmootherPair smoothers(engine.inputModeSmoother, engine.depthSmoother);
+    // Settled smoothers are not stepped, nor held in registers.
+    std::conditional_t<std::is_same_v<Controls, GlidingControls<W>>, SmootherPair, NoSmoothers> smoothers(
+        engine.inputModeSmoother, engine.depthSmoother);
     HighPassPair filters(engine.highPass);
     const std::uint32_t frames = call.frames;
     const auto framesAt = [frames](std::uint32_t first) {
@@ -547,16 +569,16 @@ inline void runVectors(ChorusEngine& engine, const ChorusCall& call, const Contr
 
     // Vector 0 through the front; then each iteration takes the previous vector through the back,
     // steps the next one ahead and takes the current one through the front.
-    typename Controls::Vector ahead = controls.stepAhead(engine, smoothers, phase, lanes.lfoIncrement, framesAt(0));
+    typename Controls::Vector ahead = controls.stepAhead(engine, smoothers, phase, lanes.lfoIncrement, framesAt(0), 0);
     Fronted<W, Controls> previous = frontStage<W>(lanes, controls, ahead, 0, framesAt(0), frames <= W);
     if (W < frames) {
-        ahead = controls.stepAhead(engine, smoothers, phase, lanes.lfoIncrement, framesAt(W));
+        ahead = controls.stepAhead(engine, smoothers, phase, lanes.lfoIncrement, framesAt(W), 1);
     }
     for (std::uint32_t first = W; first < frames; first += W) {
         backStage<W>(lanes, controls, filters, previous);
         const typename Controls::Vector current = ahead;
         if (first + W < frames) {
-            ahead = controls.stepAhead(engine, smoothers, phase, lanes.lfoIncrement, framesAt(first + W));
+            ahead = controls.stepAhead(engine, smoothers, phase, lanes.lfoIncrement, framesAt(first + W), first / W + 1);
         }
         previous = frontStage<W>(lanes, controls, current, first, framesAt(first), frames - first <= W);
     }
