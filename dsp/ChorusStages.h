@@ -393,46 +393,79 @@ template <int W>
     }
 }
 
-// One line's taps for the frames of a vector: rows y0 ... y3 of the four cells each frame reads,
-// then the cubic.
+// Where one line's taps of a vector start, and the cubic's position in each lane.
 template <int W>
-[[gnu::always_inline]] inline typename LaneOps<W>::Lanes readTaps(const CallLanes<W>& lanes, const float* line,
-                                                                   typename LaneOps<W>::Lanes delay,
-                                                                   typename LaneOps<W>::UIntLanes base)
+struct TapCells {
+    typename LaneOps<W>::UIntLanes start;
+    typename LaneOps<W>::Lanes position;
+    // Whether the frames read consecutive cells, each one on from the last.
+    typename LaneOps<W>::IntLanes consecutive;
+};
+
+template <int W>
+[[gnu::always_inline]] inline TapCells<W> tapCells(const CallLanes<W>& lanes, typename LaneOps<W>::Lanes delay,
+                                                   typename LaneOps<W>::UIntLanes base)
+{
+    using Ops = LaneOps<W>;
+    const typename Ops::IntLanes whole = Ops::wholeSamples(delay);
+    const typename Ops::UIntLanes start = (base - (typename Ops::UIntLanes)whole) & lanes.ringMask;
+    return {start, kLaneArithmetic<W>.cubicPosition(delay, whole),
+            (typename Ops::IntLanes)(start == Ops::laneOffsets() + start[0])};
+}
+
+// A tap whose frames read consecutive cells: rows y0 ... y3 are four loads, one cell apart.
+template <int W>
+[[gnu::always_inline]] inline typename LaneOps<W>::Lanes consecutiveTap(const float* line, const TapCells<W>& cells)
+{
+    using Ops = LaneOps<W>;
+    const float* first = line + cells.start[0];
+    return kLaneArithmetic<W>.catmullRom(Ops::load(first), Ops::load(first + 1), Ops::load(first + 2),
+                                         Ops::load(first + 3), cells.position);
+}
+
+// Otherwise (a whole sample crossed inside the vector, or the ring's end) four cells from each
+// lane's start, transposed so that row p holds cell p of every frame. The start indices go through
+// memory, one load each, rather than being extracted lane by lane from the vector (two instructions
+// each on x86-64, on the ports the transposes need). The empty asm keeps the compiler from turning
+// the loads back into extractions.
+template <int W>
+[[gnu::always_inline]] inline typename LaneOps<W>::Lanes gatheredTap(const CallLanes<W>& lanes, const float* line,
+                                                                      const TapCells<W>& cells)
 {
     using Ops = LaneOps<W>;
     using Lanes = typename Ops::Lanes;
-    using UIntLanes = typename Ops::UIntLanes;
-    const FrameArithmetic<Ops>& step = kLaneArithmetic<W>;
-    const typename Ops::IntLanes whole = Ops::wholeSamples(delay);
-    const Lanes position = step.cubicPosition(delay, whole);
-    const UIntLanes start = (base - (UIntLanes)whole) & lanes.ringMask;
-    Lanes y0, y1, y2, y3;
-    // A delay moves by at most 0.064 samples a frame at the controls' fastest and deepest sweep
-    // (4 ms * 4 Hz * 4 / 1000), so the frames of a vector nearly always read the same run of cells,
-    // each one cell on from the last: rows y0 ... y3 are then four loads, one cell apart.
-    if (Ops::allLanes((typename Ops::IntLanes)(start == Ops::laneOffsets() + start[0]))) {
-        const float* cells = line + start[0];
-        y0 = Ops::load(cells);
-        y1 = Ops::load(cells + 1);
-        y2 = Ops::load(cells + 2);
-        y3 = Ops::load(cells + 3);
-        return step.catmullRom(y0, y1, y2, y3, position);
-    }
-    // Otherwise (a whole sample crossed inside the vector, or the ring's end) four cells from each
-    // lane's start, transposed so that row p holds cell p of every frame. The start indices go
-    // through memory, one load each, rather than being extracted lane by lane from the vector (two
-    // instructions each on x86-64, on the ports the transposes need). The empty asm keeps the
-    // compiler from turning the loads back into extractions.
     std::uint32_t* starts = lanes.engine.scratch.starts;
-    Ops::store(starts, start);
+    Ops::store(starts, cells.start);
     asm("" : : "m"(*reinterpret_cast<const std::uint32_t(*)[W]>(starts)));
-    y0 = gatherQuads<W>(line, starts + 0);
-    y1 = gatherQuads<W>(line, starts + 1);
-    y2 = gatherQuads<W>(line, starts + 2);
-    y3 = gatherQuads<W>(line, starts + 3);
+    Lanes y0 = gatherQuads<W>(line, starts + 0);
+    Lanes y1 = gatherQuads<W>(line, starts + 1);
+    Lanes y2 = gatherQuads<W>(line, starts + 2);
+    Lanes y3 = gatherQuads<W>(line, starts + 3);
     Ops::transposeBlocks(y0, y1, y2, y3);
-    return step.catmullRom(y0, y1, y2, y3, position);
+    return kLaneArithmetic<W>.catmullRom(y0, y1, y2, y3, cells.position);
+}
+
+// Both taps of a vector. A delay moves by at most 0.064 samples a frame at the controls' fastest
+// and deepest sweep (4 ms * 4 Hz * 4 / 1000), so the frames of a vector nearly always read
+// consecutive cells on both lines: one test for both, and both cubics side by side.
+template <int W>
+[[gnu::always_inline]] inline void readTaps(const CallLanes<W>& lanes, typename LaneOps<W>::Lanes leftDelay,
+                                            typename LaneOps<W>::Lanes rightDelay,
+                                            typename LaneOps<W>::UIntLanes base, typename LaneOps<W>::Lanes& left,
+                                            typename LaneOps<W>::Lanes& right)
+{
+    using Ops = LaneOps<W>;
+    const TapCells<W> leftCells = tapCells<W>(lanes, leftDelay, base);
+    const TapCells<W> rightCells = tapCells<W>(lanes, rightDelay, base);
+    if (__builtin_expect(Ops::allLanes(leftCells.consecutive & rightCells.consecutive), 1)) {
+        left = consecutiveTap<W>(lanes.lines[0], leftCells);
+        right = consecutiveTap<W>(lanes.lines[1], rightCells);
+        return;
+    }
+    left = Ops::allLanes(leftCells.consecutive) ? consecutiveTap<W>(lanes.lines[0], leftCells)
+                                                : gatheredTap<W>(lanes, lanes.lines[0], leftCells);
+    right = Ops::allLanes(rightCells.consecutive) ? consecutiveTap<W>(lanes.lines[1], rightCells)
+                                                  : gatheredTap<W>(lanes, lanes.lines[1], rightCells);
 }
 
 // ---- The stages ---------------------------------------------------------------------------------
@@ -476,8 +509,7 @@ template <int W, class Controls>
     const Lanes triangle = step.triangle(Controls::phasesOf(vector));
     const Lanes leftDelay = step.samples(step.delayMs(depth, triangle, step.leftCentreMs), lanes.samplesPerMs);
     const Lanes rightDelay = step.samples(step.delayMs(-depth, triangle, step.rightCentreMs), lanes.samplesPerMs);
-    out.leftTap = readTaps<W>(lanes, lanes.lines[0], leftDelay, base);
-    out.rightTap = readTaps<W>(lanes, lanes.lines[1], rightDelay, base);
+    readTaps<W>(lanes, leftDelay, rightDelay, base, out.leftTap, out.rightTap);
     return out;
 }
 
