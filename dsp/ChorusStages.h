@@ -58,12 +58,13 @@ using PairLanes = PairOps::Lanes;
 
 // Calls f(k) for the frames k = 0 ... frames - 1 of a vector, in order, unrolled: the
 // frame-by-frame stages cost no loop control, and every lane a frame's value goes to is a constant,
-// so no vector needs the stack to have one of its lanes set. A vector of fewer frames tests each
-// lane, so that it costs no less than a whole one.
-template <int W, class F>
-[[gnu::always_inline]] inline void forFrames(std::uint32_t frames, F&& f)
+// so no vector needs the stack to have one of its lanes set. A vector of fewer frames, and the
+// call's last vector (bounded), test each lane: the call's last vector then costs the same whatever
+// its frames, so that a call never costs less than a shorter one.
+template <int W, class F, class Pad>
+[[gnu::always_inline]] inline void forFrames(std::uint32_t frames, bool bounded, F&& f, Pad&& pad)
 {
-    if (frames == W) {
+    if (!bounded && frames == W) {
 #pragma GCC unroll 16
         for (std::uint32_t k = 0; k < W; ++k) {
             f(k);
@@ -73,9 +74,18 @@ template <int W, class F>
         for (std::uint32_t k = 0; k < W; ++k) {
             if (k < frames) {
                 f(k);
+            } else {
+                pad(k);
             }
         }
     }
+}
+
+// The same with lanes past the last frame left alone.
+template <int W, class F>
+[[gnu::always_inline]] inline void forFrames(std::uint32_t frames, bool bounded, F&& f)
+{
+    forFrames<W>(frames, bounded, f, [](std::uint32_t) {});
 }
 
 // Calls f(std::integral_constant<int, k>) for k = 0 ... W - 1: for steps that pick lanes by number.
@@ -142,7 +152,7 @@ struct SmootherPair {
     // stops moving stays stopped), so the vector is stepped again with the landing test only then.
     // A smoother on its target to the bit keeps the target's bits throughout.
     template <int W>
-    [[gnu::always_inline]] void stepFrames(std::uint32_t frames, typename LaneOps<W>::Lanes& blends,
+    [[gnu::always_inline]] void stepFrames(std::uint32_t frames, bool bounded, typename LaneOps<W>::Lanes& blends,
                                            typename LaneOps<W>::Lanes& depths)
     {
         const FrameArithmetic<PairOps>& step = kLaneArithmetic<4>;
@@ -155,23 +165,35 @@ struct SmootherPair {
                                       (((Mask)target & exponent) != exponent);
         PairLanes before = current, after = current;
         if (__builtin_expect(!PairOps::anyLane(onTarget & ~glideKeepsTarget), 1)) {
-            forFrames<W>(frames, [&](std::uint32_t k) {
-                before = after;
-                after = step.glide(after, target, coefficient);
-                blends[k] = after[0];
-                depths[k] = after[1];
-            });
+            forFrames<W>(
+                frames, bounded,
+                [&](std::uint32_t k) {
+                    before = after;
+                    after = step.glide(after, target, coefficient);
+                    blends[k] = after[0];
+                    depths[k] = after[1];
+                },
+                [&](std::uint32_t k) {
+                    blends[k] = after[0];
+                    depths[k] = after[1];
+                });
             const Mask lands = ((before == target) | step.landsOnTarget(before, after, target)) & ~onTarget;
             if (__builtin_expect(!PairOps::anyLane(lands), 1)) {
                 current = after;
                 return;
             }
         }
-        forFrames<W>(frames, [&](std::uint32_t k) {
-            current = step.smootherStep(current, target, coefficient);
-            blends[k] = current[0];
-            depths[k] = current[1];
-        });
+        forFrames<W>(
+            frames, bounded,
+            [&](std::uint32_t k) {
+                current = step.smootherStep(current, target, coefficient);
+                blends[k] = current[0];
+                depths[k] = current[1];
+            },
+            [&](std::uint32_t k) {
+                blends[k] = current[0];
+                depths[k] = current[1];
+            });
     }
 };
 
@@ -218,26 +240,35 @@ constexpr std::uint8_t kMixedFrames = 2; // some of each, or fewer frames than l
 
 // The phases of a vector's frames, every one of them wet. The phase only grows until it wraps, so
 // the last sum tells whether a cycle was completed in the vector; only then are its frames stepped
-// again with the wrap.
+// again with the wrap. Lanes past the last frame repeat its phase, as the smoothers' lanes repeat
+// its values: their taps then read on from its cells, and the vector's taps stay consecutive.
 template <int W>
 [[gnu::always_inline]] inline typename LaneOps<W>::Lanes wetPhases(float& phase, float increment,
-                                                                    std::uint32_t frames)
+                                                                    std::uint32_t frames, bool bounded)
 {
     const FrameArithmetic<ScalarOps>& step = kFrameArithmetic;
     typename LaneOps<W>::Lanes phases = {};
-    float sum = phase;
-    forFrames<W>(frames, [&](std::uint32_t k) {
-        phases[k] = sum;
-        sum = sum + increment;
-    });
+    float sum = phase, last = phase;
+    forFrames<W>(
+        frames, bounded,
+        [&](std::uint32_t k) {
+            phases[k] = sum;
+            last = sum;
+            sum = sum + increment;
+        },
+        [&](std::uint32_t k) { phases[k] = last; });
     if (__builtin_expect(!step.completesCycle(sum), 1)) {
         phase = sum;
         return phases;
     }
-    forFrames<W>(frames, [&](std::uint32_t k) {
-        phases[k] = phase;
-        phase = step.advancedPhase(phase, increment);
-    });
+    forFrames<W>(
+        frames, bounded,
+        [&](std::uint32_t k) {
+            phases[k] = phase;
+            last = phase;
+            phase = step.advancedPhase(phase, increment);
+        },
+        [&](std::uint32_t k) { phases[k] = last; });
     return phases;
 }
 
@@ -266,9 +297,9 @@ struct SettledControls {
     }
 
     [[gnu::always_inline]] Vector stepAhead(ChorusEngine&, NoSmoothers&, float& phase, float increment,
-                                            std::uint32_t frames, std::uint32_t) const
+                                            std::uint32_t frames, bool bounded, std::uint32_t) const
     {
-        return {wetPhases<W>(phase, increment, frames)};
+        return {wetPhases<W>(phase, increment, frames, bounded)};
     }
 
     [[gnu::always_inline]] static Lanes phasesOf(const Vector& v) { return v.phases; }
@@ -305,13 +336,14 @@ struct GlidingControls {
     // Both smoothers frame by frame; then, across the vector, each frame's depth, gain and wet
     // flag; then the phase, which only wet frames advance.
     [[gnu::always_inline]] Vector stepAhead(ChorusEngine& engine, SmootherPair& smoothers, float& phase,
-                                            float increment, std::uint32_t frames, std::uint32_t vector) const
+                                            float increment, std::uint32_t frames, bool bounded,
+                                            std::uint32_t vector) const
     {
         const FrameArithmetic<Ops>& lanes = kLaneArithmetic<W>;
         const FrameArithmetic<ScalarOps>& step = kFrameArithmetic;
         StageScratch::Glide& glide = glides[vector % 2];
         Lanes blend = {}, smoothedDepth = {};
-        smoothers.template stepFrames<W>(frames, blend, smoothedDepth);
+        smoothers.template stepFrames<W>(frames, bounded, blend, smoothedDepth);
         const Lanes depth = lanes.effectiveDepth(smoothedDepth);
         const IntLanes wet = ~lanes.bypasses(smoothedDepth);
         Ops::store(glide.blend, blend);
@@ -319,20 +351,26 @@ struct GlidingControls {
         Ops::store(glide.gain, lanes.wetGain(depth, wetLevel));
         Ops::store(glide.wet, wet);
         engine.effectiveDepth = step.effectiveDepth(smoothers.current[1]);
-        // Lanes past a vector's last frame hold no frame: such a vector counts as mixed.
-        const std::uint8_t kind = frames < W          ? kMixedFrames
+        // Lanes past a vector's last frame hold no frame: such a vector counts as mixed, and so does
+        // the call's last, so that it costs the same whatever its frames.
+        const std::uint8_t kind = bounded             ? kMixedFrames
                                   : Ops::allLanes(wet) ? kWetFrames
                                   : Ops::anyLane(wet)  ? kMixedFrames
                                                        : kDryFrames;
         if (kind == kWetFrames) {
-            Ops::store(glide.phases, wetPhases<W>(phase, increment, frames));
+            Ops::store(glide.phases, wetPhases<W>(phase, increment, frames, bounded));
         } else {
-            forFrames<W>(frames, [&](std::uint32_t k) {
-                glide.phases[k] = phase;
-                if (glide.wet[k] != 0) {
-                    phase = step.advancedPhase(phase, increment);
-                }
-            });
+            float last = phase;
+            forFrames<W>(
+                frames, bounded,
+                [&](std::uint32_t k) {
+                    glide.phases[k] = phase;
+                    last = phase;
+                    if (glide.wet[k] != 0) {
+                        phase = step.advancedPhase(phase, increment);
+                    }
+                },
+                [&](std::uint32_t k) { glide.phases[k] = last; });
         }
         return {&glide, kind};
     }
@@ -375,13 +413,14 @@ template <int W>
 }
 
 // One vector of samples into a line at positions w ... w + frames - 1, each into both of its cells;
-// a vector that meets the ring's end, or holds fewer frames, is stored frame by frame.
+// a vector that meets the ring's end, or is the call's last (bounded), is stored frame by frame.
 template <int W>
 [[gnu::always_inline]] inline void recordFrames(float* line, std::uint64_t bufferLength, std::uint64_t written,
-                                                typename LaneOps<W>::Lanes samples, std::uint32_t frames)
+                                                typename LaneOps<W>::Lanes samples, std::uint32_t frames,
+                                                bool bounded)
 {
     using Ops = LaneOps<W>;
-    if (frames == W && written + W <= bufferLength) {
+    if (!bounded && written + W <= bufferLength) {
         Ops::store(line + written, samples);
         Ops::store(line + written + bufferLength, samples);
         return;
@@ -498,8 +537,8 @@ template <int W, class Controls>
     Ops::store(scratch.left, left);
     Ops::store(scratch.feed, feed);
     const std::uint64_t written = (lanes.written + first) & (lanes.bufferLength - 1);
-    recordFrames<W>(lanes.lines[0], lanes.bufferLength, written, step.recorded(left), frames);
-    recordFrames<W>(lanes.lines[1], lanes.bufferLength, written, step.recorded(feed), frames);
+    recordFrames<W>(lanes.lines[0], lanes.bufferLength, written, step.recorded(left), frames, bounded);
+    recordFrames<W>(lanes.lines[1], lanes.bufferLength, written, step.recorded(feed), frames, bounded);
 
     const Lanes depth = controls.depthOf(vector);
     // Where each lane's taps count back from: 2N - 2 plus its write position. Only its value
@@ -601,16 +640,17 @@ template <int W, class Controls>
 
     // Vector 0 through the front; then each iteration takes the previous vector through the back,
     // steps the next one ahead and takes the current one through the front.
-    typename Controls::Vector ahead = controls.stepAhead(engine, smoothers, phase, lanes.lfoIncrement, framesAt(0), 0);
+    typename Controls::Vector ahead = controls.stepAhead(engine, smoothers, phase, lanes.lfoIncrement, framesAt(0), frames <= W, 0);
     Fronted<W, Controls> previous = frontStage<W>(lanes, controls, ahead, 0, framesAt(0), frames <= W);
     if (W < frames) {
-        ahead = controls.stepAhead(engine, smoothers, phase, lanes.lfoIncrement, framesAt(W), 1);
+        ahead = controls.stepAhead(engine, smoothers, phase, lanes.lfoIncrement, framesAt(W), frames <= 2 * W, 1);
     }
     for (std::uint32_t first = W; first < frames; first += W) {
         backStage<W>(lanes, controls, filters, previous);
         const typename Controls::Vector current = ahead;
         if (first + W < frames) {
-            ahead = controls.stepAhead(engine, smoothers, phase, lanes.lfoIncrement, framesAt(first + W), first / W + 1);
+            ahead = controls.stepAhead(engine, smoothers, phase, lanes.lfoIncrement, framesAt(first + W),
+                                          frames - first <= 2 * W, first / W + 1);
         }
         previous = frontStage<W>(lanes, controls, current, first, framesAt(first), frames - first <= W);
     }
@@ -636,8 +676,8 @@ inline void runDry(ChorusEngine& engine, const ChorusCall& call)
         const Lanes left = loadFrames<W>(call.inLeft + first, frames, bounded, scratch.inputs[0]);
         const Lanes right = loadFrames<W>(call.inRight + first, frames, bounded, scratch.inputs[1]);
         const Lanes feed = step.rightFeed(left, right, blend);
-        recordFrames<W>(call.lineLeft, n, engine.writeIndex, step.recorded(left), frames);
-        recordFrames<W>(call.lineRight, n, engine.writeIndex, step.recorded(feed), frames);
+        recordFrames<W>(call.lineLeft, n, engine.writeIndex, step.recorded(left), frames, bounded);
+        recordFrames<W>(call.lineRight, n, engine.writeIndex, step.recorded(feed), frames, bounded);
         engine.writeIndex = (engine.writeIndex + frames) & (n - 1);
         storeFrames<W>(call.outLeft + first, left, frames, bounded, scratch.outputs[0]);
         storeFrames<W>(call.outRight + first, feed, frames, bounded, scratch.outputs[1]);
