@@ -33,10 +33,11 @@ void recoverNonFiniteFilters(ChorusEngine& engine)
     engine.highPass[1].reset();
 }
 
-// Calls shorter than this take the per-sample loop: a vector of stages costs more than two or three
-// frames one at a time (x86-64 AVX2, callgrind: 2 frames 396 instructions per sample against 560
-// staged, 3 frames 544 against 601, 4 frames 692 against 630).
-constexpr std::uint32_t kShortestStagedCall = 4;
+// Calls shorter than this take the per-sample loop: one or two frames one at a time cost less than
+// a vector of stages, three frames more (engine instructions per call; x86-64 AVX2 under callgrind:
+// 1, 2, 3 frames 252, 403, 554 per sample against 437, 466, 492 staged; AArch64 NEON under qemu:
+// 247, 379, 511 against 392, 429, 473).
+constexpr std::uint32_t kShortestStagedCall = 3;
 
 // Lane positions and tap delays stay exact in 32-bit lanes up to this ring length.
 constexpr std::uint64_t kLongestStagedRing = std::uint64_t{1} << 24;
@@ -98,10 +99,10 @@ struct ActivePath {
 ActivePath choosePath()
 {
 #if defined(__x86_64__)
-    // Sixteen lanes on AVX-512, one 512-bit register a value.
-    if (const ChorusUnit* unit = unitFor(LaneCode::Avx512)) {
-        return {LaneCode::Avx512, ChorusSchedule::StagesOf16, unit, nullptr};
-    }
+    // Eight lanes, one 256-bit register a value, on every processor with AVX2 and FMA, AVX-512 ones
+    // included: the AVX-512 unit's sixteen lanes have not been timed against them on a processor
+    // that has AVX-512, so they are built and tested (in portable form where the processor lacks
+    // it) but not shipped.
     if (const ChorusUnit* unit = unitFor(LaneCode::Avx2)) {
         return {LaneCode::Avx2, ChorusSchedule::StagesOf8, unit, nullptr};
     }

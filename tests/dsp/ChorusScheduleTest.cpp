@@ -174,16 +174,15 @@ std::string whyNotRunnable(const ScheduleName& schedule)
 TEST(ChorusSchedules, ProcessUsesTheWidestScheduleTheProcessorRuns)
 {
     const bool avx2 = expectRunnable(LaneCode::Avx2);
-    const bool avx512 = expectRunnable(LaneCode::Avx512);
 #if defined(__aarch64__)
     const LaneCode expectedCode = LaneCode::Neon;
 #else
-    const LaneCode expectedCode = avx512 ? LaneCode::Avx512 : avx2 ? LaneCode::Avx2 : LaneCode::Portable;
+    // AVX-512 processors run the AVX2 unit: its sixteen lanes are not shipped.
+    const LaneCode expectedCode = avx2 ? LaneCode::Avx2 : LaneCode::Portable;
 #endif
-    // One register a value: four lanes on NEON, eight on AVX2, sixteen on AVX-512.
+    // One register a value: four lanes on NEON, eight on AVX2.
     const ChorusSchedule expected = expectedCode == LaneCode::Portable ? ChorusSchedule::PerSample
                                     : expectedCode == LaneCode::Neon   ? ChorusSchedule::StagesOf4
-                                    : expectedCode == LaneCode::Avx512 ? ChorusSchedule::StagesOf16
                                                                        : ChorusSchedule::StagesOf8;
     EXPECT_EQ(ChorusEngine::activeSchedule(), expected);
     EXPECT_EQ(ChorusEngine::activeLaneCode(), expectedCode);
@@ -545,13 +544,14 @@ INSTANTIATE_TEST_SUITE_P(Schedules, EdgesInEveryLane,
                              return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
                          });
 
-// The stages' arrays live on the stack and are never cleared between calls. A lane past a call's
-// last frame must hold values the per-sample loop would compute with, and a settled run reads
-// none of the flags it does not write; otherwise a leftover value from earlier code either shows
-// in the output or the state (a stale wet flag steps the LFO of a dry frame) or raises an
-// exception a host may have unmasked (a leftover NaN in a lane). Before every call the stack
-// below the caller is painted with a signalling NaN, which is also a non-zero flag; the call must
-// still match the per-sample loop and raise no invalid operation, division by zero or overflow.
+// The stages' working memory (the engine's scratch, and whatever they keep on the stack) is never
+// cleared between calls. A lane past a call's last frame must hold values the per-sample loop would
+// compute with, and no stage may read a value an earlier stage of the same call did not write;
+// otherwise a leftover value either shows in the output or the state (a stale wet flag steps the
+// LFO of a dry frame) or raises an exception a host may have unmasked (a leftover NaN in a lane).
+// Before every call the scratch and the stack below the caller are painted with a signalling NaN,
+// which is also a non-zero flag; the call must still match the per-sample loop and raise no
+// invalid operation, division by zero or overflow.
 [[gnu::noinline]] void paintStack()
 {
     volatile std::uint32_t words[16384]; // 64 KiB, far more than a call's arrays
@@ -559,6 +559,16 @@ INSTANTIATE_TEST_SUITE_P(Schedules, EdgesInEveryLane,
         words[i] = 0x7fa00000u; // a signalling NaN as a float
     }
     (void)words[0];
+}
+
+void paintScratch(ChorusEngine& engine)
+{
+    static_assert(sizeof engine.scratch % sizeof(std::uint32_t) == 0, "the scratch is whole words");
+    const std::uint32_t signalling = 0x7fa00000u;
+    auto* bytes = reinterpret_cast<unsigned char*>(&engine.scratch);
+    for (std::size_t i = 0; i < sizeof engine.scratch; i += sizeof signalling) {
+        std::memcpy(bytes + i, &signalling, sizeof signalling);
+    }
 }
 
 enum class Setting { GlideWet, SettledDry, SettledWet, DryToWet, WetToDry };
@@ -589,9 +599,9 @@ void applySetting(ChorusEngine& engine, Setting setting, XorShift32& random)
     }
 }
 
-class LeftoverStack : public ::testing::TestWithParam<ScheduleName> {};
+class LeftoverMemory : public ::testing::TestWithParam<ScheduleName> {};
 
-TEST_P(LeftoverStack, NeverReachesTheOutputTheStateOrTheExceptionFlags)
+TEST_P(LeftoverMemory, NeverReachesTheOutputTheStateOrTheExceptionFlags)
 {
     const ScheduleName& schedule = GetParam();
     if (!expectRunnable(schedule.code)) {
@@ -623,6 +633,7 @@ TEST_P(LeftoverStack, NeverReachesTheOutputTheStateOrTheExceptionFlags)
                 outStaged[c].assign(n, 0.0f);
                 outPlain[c].assign(n, 0.0f);
             }
+            paintScratch(staged);
             paintStack();
             std::feclearexcept(FE_ALL_EXCEPT);
             staged.processWith(schedule.schedule, schedule.code, in[0].data(), in[1].data(), outStaged[0].data(),
@@ -639,7 +650,7 @@ TEST_P(LeftoverStack, NeverReachesTheOutputTheStateOrTheExceptionFlags)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Schedules, LeftoverStack, ::testing::ValuesIn(kStagedSchedules),
+INSTANTIATE_TEST_SUITE_P(Schedules, LeftoverMemory, ::testing::ValuesIn(kStagedSchedules),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A call reads its inputs' frames, writes its outputs' frames and touches nothing past them,
