@@ -2,7 +2,7 @@
 
 // The per-frame arithmetic of the chorus, every step written once over a set of lane
 // operations: ScalarOps below for one float at a time, or the vector lanes of ChorusLanes.h,
-// W frames side by side. The per-sample loop, the single-frame step and the staged schedule all
+// W frames side by side. The per-sample loop and the staged schedule both
 // run these steps; what differs between them is only how frames are laid out in lanes and how
 // the tap samples are fetched. Every constant a step uses is named once, here.
 //
