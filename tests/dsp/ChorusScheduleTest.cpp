@@ -11,6 +11,7 @@
 #include "ModelEngine.h"
 #include "Pages.h"
 #include "SameBits.h"
+#include "ScheduleNames.h"
 #include "StateComparison.h"
 #include "XorShift32.h"
 

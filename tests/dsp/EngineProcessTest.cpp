@@ -4,6 +4,7 @@
 #include "CaseName.h"
 #include "ChorusEngine.h"
 #include "SameBits.h"
+#include "ScheduleNames.h"
 #include "StateComparison.h"
 #include "XorShift32.h"
 
