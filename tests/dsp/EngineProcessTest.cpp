@@ -680,8 +680,8 @@ TEST_P(ChorusNonFinite, TapOverflowClearsBothFiltersAtTheEndOfTheCall)
                 cleanSideNonFinite = cleanSideNonFinite || (left && !hugeLeft) || (right && !hugeRight);
                 anyNonFinite = anyNonFinite || left || right;
             }
-            SCOPED_TRACE(testing::Message() << "huge on " << (channels == Channels::Both ? "both" : hugeLeft ? "left" : "right")
-                                            << ", call of " << count << " at frame " << at);
+            const char* huge = channels == Channels::Both ? "both" : hugeLeft ? "left" : "right";
+            SCOPED_TRACE(testing::Message() << "huge on " << huge << ", call of " << count << " at frame " << at);
             for (const int side : {0, 1}) {
                 const FilterState filter = filterState(engine, side);
                 ASSERT_TRUE(std::isfinite(filter.lastOutput) && std::isfinite(filter.lastInput)) << "filter " << side;
