@@ -30,9 +30,6 @@
 #if defined(__x86_64__)
 #include <cpuid.h>
 #endif
-#if __has_include(<valgrind/valgrind.h>)
-#include <valgrind/valgrind.h>
-#endif
 
 namespace tamberly::test {
 namespace {
@@ -256,15 +253,10 @@ TEST(ChorusSchedules, ProcessUsesTheWidestScheduleTheProcessorRuns)
 // Lane positions and tap delays are exact in 32-bit lanes only up to rings of 2^24 cells: a ring
 // of that length is staged, every width in every form this processor runs and in process itself,
 // and a longer one takes the per-sample loop, whatever was asked. The rates are far beyond audio
-// (about 6e8 and 9.4e8 Hz), and the rings take 256 and 512 MiB.
+// (about 6e8 and 9.4e8 Hz), and the rings take 256 and 512 MiB of delay lines (a few seconds even
+// under valgrind); where they cannot be allocated the test says so and stops.
 TEST(ChorusSchedules, StagesTakeRingsUpTo2To24Cells)
 {
-#if defined(RUNNING_ON_VALGRIND)
-    if (RUNNING_ON_VALGRIND) {
-        GTEST_SKIP() << "rings of 2^24 and 2^25 cells (256 and 512 MiB of delay lines, each cleared twice) "
-                        "cost minutes under valgrind; the native and emulated runs check them";
-    }
-#endif
     const struct {
         float rate;
         std::uint64_t ringLength;
