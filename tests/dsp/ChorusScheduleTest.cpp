@@ -7,8 +7,11 @@
 // (its logic still runs in portable form), and the path process uses is checked against what
 // the processor offers, so a silent fallback to the per-sample loop fails.
 #include "ChorusEngine.h"
+#include "FlushToZeroScope.h"
+#include "ModelEngine.h"
 #include "Pages.h"
 #include "SameBits.h"
+#include "ScheduleNames.h"
 #include "StateComparison.h"
 #include "XorShift32.h"
 
@@ -223,6 +226,135 @@ TEST(ChorusSchedules, ProcessUsesTheWidestScheduleTheProcessorRuns)
             EXPECT_EQ(engine.processWith(ChorusSchedule::PerSample, schedule.code, in.data(), in.data(), out.data(),
                                          out.data(), frames),
                       ChorusSchedule::PerSample);
+        }
+    }
+
+    // What process itself runs: the single-frame step for one frame, and from four frames on the
+    // widest schedule found above, whatever the choice's bits (every schedule gives the same).
+    in.resize(1024);
+    for (float& x : in) x = random.next();
+    out.resize(in.size());
+    reference.resize(in.size());
+    for (const float rate : {48000.0f, 384000.0f}) {
+        for (const std::uint32_t frames : {1u, 4u, 64u, 1024u}) {
+            SCOPED_TRACE(testing::Message() << "process, " << frames << " frames at " << rate << " Hz");
+            ChorusEngine engine, plain;
+            ASSERT_TRUE(engine.setSampleRate(rate));
+            ASSERT_TRUE(plain.setSampleRate(rate));
+            const ChorusSchedule ran = engine.process(in.data(), in.data(), out.data(), out.data(), frames);
+            EXPECT_EQ(ran, frames == 1 ? ChorusSchedule::PerSample : expected);
+            EXPECT_EQ(ran, frames == 1 ? ChorusSchedule::PerSample : ChorusEngine::activeSchedule());
+            plain.processPerSample(in.data(), in.data(), reference.data(), reference.data(), frames);
+            EXPECT_TRUE(sameBits(out.data(), reference.data(), frames, NanPolicy::AnyNan));
+            EXPECT_TRUE(sameState(engine, plain, NanPolicy::AnyNan));
+        }
+    }
+}
+
+// Lane positions and tap delays are exact in 32-bit lanes only up to rings of 2^24 cells: a ring
+// of that length is staged, every width in every form this processor runs and in process itself,
+// and a longer one takes the per-sample loop, whatever was asked. The rates are far beyond audio
+// (about 6e8 and 9.4e8 Hz), and the rings take 256 and 512 MiB of delay lines (a few seconds even
+// under valgrind); where they cannot be allocated the test says so and stops.
+TEST(ChorusSchedules, StagesTakeRingsUpTo2To24Cells)
+{
+    const struct {
+        float rate;
+        std::uint64_t ringLength;
+        bool staged;
+    } rows[] = {{6.0e8f, std::uint64_t{1} << 24, true}, {9.4e8f, std::uint64_t{1} << 25, false}};
+    std::vector<float> in(64), out(64);
+    XorShift32 random{5};
+    for (float& x : in) x = random.next();
+    for (const auto& row : rows) {
+        SCOPED_TRACE(testing::Message() << row.rate << " Hz, a ring of " << row.ringLength << " cells");
+        ASSERT_EQ(ChorusEngine::ringLengthFor(row.rate), row.ringLength);
+        ChorusEngine engine;
+        if (!engine.setSampleRate(row.rate)) {
+            GTEST_SKIP() << "the delay lines of " << row.ringLength << " cells (" << (row.ringLength >> 16)
+                         << " MiB) cannot be allocated here";
+        }
+        ASSERT_EQ(engine.bufferLength, row.ringLength);
+        for (const ScheduleName& schedule : kStagedSchedules) {
+            SCOPED_TRACE(schedule.name);
+            const bool staged = row.staged && expectRunnable(schedule.code);
+            EXPECT_EQ(engine.processWith(schedule.schedule, schedule.code, in.data(), in.data(), out.data(), out.data(),
+                                         64),
+                      staged ? schedule.schedule : ChorusSchedule::PerSample);
+        }
+        EXPECT_EQ(engine.process(in.data(), in.data(), out.data(), out.data(), 64),
+                  row.staged ? ChorusEngine::activeSchedule() : ChorusSchedule::PerSample);
+    }
+}
+
+// The cubic's last term, -0.5 y3, is fused into its sum. Over samples just above the smallest
+// normal, 2^-126, with odd mantissas, that product on its own falls below the normal range, and
+// under the plug-in's flush-to-zero it would be flushed: only the fused form keeps it. Every form,
+// process and the per-sample loop included, against the reference model (which shares no code with
+// the engine) run under the same flush-to-zero, bit for bit: 48 kHz, depth 7, 40 calls of 97 frames.
+TEST(ChorusSchedules, SmallestNormalsUnderFlushToZeroFollowTheModel)
+{
+    constexpr std::uint32_t kCalls = 40, kFrames = 97, kTotal = kCalls * kFrames;
+    XorShift32 random{126};
+    std::vector<float> in[2];
+    for (std::vector<float>& channel : in) {
+        channel.resize(kTotal);
+        for (float& x : channel) x = floatOf(0x00800000u | (random.nextBits() & 0x007ffffeu) | 1u);
+    }
+    std::vector<float> expected[2] = {std::vector<float>(kTotal), std::vector<float>(kTotal)};
+    {
+        model::Engine model;
+        model.setDepth(7);
+        const FlushToZeroScope flushToZero;
+        for (std::uint32_t at = 0; at < kTotal; at += kFrames) {
+            model.process(&in[0][at], &in[1][at], &expected[0][at], &expected[1][at], kFrames);
+        }
+    }
+
+    enum class Entry { Process, PerSample, With };
+    struct Form {
+        std::string name;
+        Entry entry;
+        ScheduleName schedule;
+    };
+    std::vector<Form> forms = {{"process", Entry::Process, {}}, {"processPerSample", Entry::PerSample, {}}};
+    for (const ScheduleName& schedule : kAgainstPerSample) {
+        if (expectRunnable(schedule.code)) {
+            forms.push_back({schedule.name, Entry::With, schedule});
+        } else {
+            std::printf("%s\n", whyNotRunnable(schedule).c_str());
+        }
+    }
+    for (const Form& form : forms) {
+        SCOPED_TRACE(form.name);
+        ChorusEngine engine;
+        engine.setDepth(7);
+        std::vector<float> out[2] = {std::vector<float>(kTotal), std::vector<float>(kTotal)};
+        {
+            const FlushToZeroScope flushToZero;
+            for (std::uint32_t at = 0; at < kTotal; at += kFrames) {
+                const float* inL = &in[0][at];
+                const float* inR = &in[1][at];
+                float* outL = &out[0][at];
+                float* outR = &out[1][at];
+                switch (form.entry) {
+                case Entry::Process: engine.process(inL, inR, outL, outR, kFrames); break;
+                case Entry::PerSample: engine.processPerSample(inL, inR, outL, outR, kFrames); break;
+                case Entry::With:
+                    if (form.schedule.oneFramePerCall) {
+                        for (std::uint32_t i = 0; i < kFrames; ++i) {
+                            engine.processWith(form.schedule.schedule, form.schedule.code, inL + i, inR + i, outL + i,
+                                               outR + i, 1);
+                        }
+                    } else {
+                        engine.processWith(form.schedule.schedule, form.schedule.code, inL, inR, outL, outR, kFrames);
+                    }
+                    break;
+                }
+            }
+        }
+        for (int c = 0; c < 2; ++c) {
+            EXPECT_TRUE(sameBits(out[c], expected[c])) << "channel " << c;
         }
     }
 }

@@ -69,7 +69,10 @@ TEST(ControlMapping, DepthIsLinearUpToThreeMilliseconds)
     const struct {
         float value, targetMs;
     } cases[] = {{0, 0}, {2.5f, 0.75f}, {5, 1.5f}, {7.5f, 2.25f}, {10, 3.0f},
-                 {-1, 0}, {12, 3.0f},   {-kInf, 0}, {kInf, 3.0f}};
+                 {-1, 0}, {12, 3.0f},   {-kInf, 0}, {kInf, 3.0f},
+                 // A depth of -0.0 is a depth of zero as it is, sign and all (the whole-state
+                 // comparison is bit for bit).
+                 {-0.0f, -0.0f}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value);
         expectSetterChangesOnly(&ChorusEngine::setDepth, c.value,
@@ -137,18 +140,23 @@ TEST(ControlMapping, DepthGlideReachesTheBypass)
 
 // A glide lands on its target once the distance before a step is below 1e-7: exactly 1e-7 away
 // it still takes a step (at 48 kHz from 1e-7 towards 0 to 9.98958924e-08) and lands on the next,
-// now closer; a hair closer than 1e-7 it lands at once. Both smoothers, in calls of one frame and
-// of several (where the grouped schedules step gliding smoothers in lanes). The blend's value at
-// each frame shows in what the right line records, the crossfade fma(blend, left - right, right).
+// now closer; a hair closer than 1e-7 it lands at once. A smoother already on its target takes
+// the target's bits: from +0.0 onto -0.0 and back (a current of the wrong sign would never again
+// equal its target bit for bit, so it would never count as settled). Both smoothers, in calls of
+// one frame and of several (where the grouped schedules step gliding smoothers in lanes). The
+// blend's value at each frame shows in what the right line records, the crossfade
+// fma(blend, left - right, right).
 TEST(ControlMapping, GlideLandsOnlyOnceCloserThanTheLandingDistance)
 {
     const struct {
         const char* name;
-        float start, firstStep; // the target is 0
+        float start, target, firstStep; // a target of zero, of either sign
     } cases[] = {
-        {"1e-7 above", 1e-7f, 9.98958924e-08f},
-        {"1e-7 below", -1e-7f, -9.98958924e-08f},
-        {"just closer than 1e-7", std::nextafter(1e-7f, 0.0f), 0.0f},
+        {"1e-7 above", 1e-7f, 0.0f, 9.98958924e-08f},
+        {"1e-7 below", -1e-7f, 0.0f, -9.98958924e-08f},
+        {"just closer than 1e-7", std::nextafter(1e-7f, 0.0f), 0.0f, 0.0f},
+        {"+0.0 onto -0.0", 0.0f, -0.0f, -0.0f},
+        {"-0.0 onto +0.0", -0.0f, 0.0f, 0.0f},
     };
     const std::vector<float> left = noise(64, 1), right = noise(64, 2);
     for (const auto& c : cases) {
@@ -161,11 +169,16 @@ TEST(ControlMapping, GlideLandsOnlyOnceCloserThanTheLandingDistance)
                 engine.setInputMode(0);
                 engine.reset();
                 (blend ? engine.inputModeSmoother : engine.depthSmoother).current = c.start;
+                if (blend) {
+                    engine.inputModeSmoother.target = c.target;
+                } else {
+                    engine.setDepth(c.target); // a zero of either sign maps to itself
+                }
                 std::vector<float> outLeft(frames), outRight(frames);
                 engine.process(left.data(), right.data(), outLeft.data(), outRight.data(), frames);
 
                 const SmoothedValue& glided = blend ? engine.inputModeSmoother : engine.depthSmoother;
-                EXPECT_EQ(bitsOf(glided.current), bitsOf(frames == 1 ? c.firstStep : 0.0f));
+                EXPECT_EQ(bitsOf(glided.current), bitsOf(frames == 1 ? c.firstStep : c.target));
                 const SmoothedValue& settled = blend ? engine.depthSmoother : engine.inputModeSmoother;
                 EXPECT_EQ(bitsOf(settled.current), 0u);
                 for (std::uint32_t i = 0; i < frames; ++i) {

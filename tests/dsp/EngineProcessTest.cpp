@@ -4,6 +4,7 @@
 #include "CaseName.h"
 #include "ChorusEngine.h"
 #include "SameBits.h"
+#include "ScheduleNames.h"
 #include "StateComparison.h"
 #include "XorShift32.h"
 
@@ -270,7 +271,7 @@ TEST_P(ChorusBypass, OutputsAreTheDryFeedsBitForBit)
     ASSERT_EQ(bitsOf(engine.depthSmoother.current), 0u);
     ASSERT_EQ(bitsOf(engine.inputModeSmoother.current), bitsOf(c.blend));
     ASSERT_NE(engine.lfoPhase, 0.0f);
-    ASSERT_NE(engine.highPass[0].lastOutput, 0.0f);
+    ASSERT_NE(filterState(engine, 0).lastOutput, 0.0f);
 
     Stereo in{noise(512, 3), noise(512, 4)};
     for (const Special& s : c.left) {
@@ -348,7 +349,7 @@ TEST(ChorusDepth, ThresholdsCapAndWetGain)
         if (c.gain == 0.0f) {
             EXPECT_EQ(bitsOf(outRight), 0u);
             EXPECT_EQ(bitsOf(engine.lfoPhase), bitsOf(0.3f));
-            EXPECT_EQ(bitsOf(engine.highPass[0].lastInput), 0u);
+            EXPECT_EQ(bitsOf(filterState(engine, 0).lastInput), 0u);
         } else {
             EXPECT_NE(engine.lfoPhase, 0.3f);
         }
@@ -641,54 +642,64 @@ TEST_P(ChorusNonFinite, HeardAtItsOwnFrameOnly)
 }
 
 // Huge finite input is recorded as it is, and a tap reading +FLT_MAX beside -FLT_MAX overflows:
-// a NaN or an infinity then reaches a filter, and through the cross subtraction it would make the
-// other output NaN from then on. The engine clears both filters at the end of every call whose
-// filters went non-finite, so the damage ends with the call, and once the huge samples have left
-// the ring every output is finite again. Input: 1500 frames of +FLT_MAX and -FLT_MAX alternating
-// on the right, noise on the left, then silence, in calls of the row's length. Outcome: every
-// call ends with finite filters; one with a non-finite left output (its left tap reads only
-// noise, so the right filter's output was not finite) ends with both filters cleared, the left
-// one too; every call that starts a ring's length after the last huge sample is finite.
+// a NaN or an infinity then reaches that side's filter, and through the cross subtraction it would
+// make the other output NaN from then on. The engine clears both filters at the end of every call
+// whose filters went non-finite, so the damage ends with the call, and once the huge samples lie
+// beyond the longest tap every output is finite again. Input: 1500 frames of +FLT_MAX and -FLT_MAX
+// alternating on the left, on the right or on both, noise on a side left clean, then silence, in
+// calls of the row's length. Outcome: every call ends with finite filters; a call with a
+// non-finite output on a clean side (its own tap reads only noise, so the other side's filter
+// output was not finite) ends with both filters cleared, its own one too; every call that starts
+// once the longest tap (18 ms and the cubic's cells) has passed the last huge sample is finite.
 TEST_P(ChorusNonFinite, TapOverflowClearsBothFiltersAtTheEndOfTheCall)
 {
     const std::uint32_t block = GetParam();
     constexpr std::uint32_t kBefore = 1024, kHuge = 1500, kAfter = 4096;
     constexpr std::uint32_t frames = kBefore + kHuge + kAfter;
-    Stereo in = noiseInput(frames);
-    for (std::uint32_t i = kBefore; i < frames; ++i) {
-        in.right[i] = i >= kBefore + kHuge ? 0.0f : (i % 2 == 0 ? FLT_MAX : -FLT_MAX);
-        if (i >= kBefore + kHuge) {
-            in.left[i] = 0.0f;
-        }
-    }
-    ChorusEngine engine;
-    Stereo out{std::vector<float>(frames), std::vector<float>(frames)};
-    std::uint32_t nonFiniteCalls = 0;
-    for (std::uint32_t at = 0; at < frames; at += block) {
-        const std::uint32_t count = std::min(block, frames - at);
-        engine.process(&in.left[at], &in.right[at], &out.left[at], &out.right[at], count);
-        bool leftNonFinite = false, anyNonFinite = false;
-        for (std::uint32_t i = at; i < at + count; ++i) {
-            leftNonFinite = leftNonFinite || !std::isfinite(out.left[i]);
-            anyNonFinite = anyNonFinite || !std::isfinite(out.left[i]) || !std::isfinite(out.right[i]);
-        }
-        SCOPED_TRACE(testing::Message() << "call of " << count << " at frame " << at);
-        for (const OnePoleHighPass& filter : engine.highPass) {
-            ASSERT_TRUE(std::isfinite(filter.lastOutput) && std::isfinite(filter.lastInput));
-            if (leftNonFinite) {
-                ASSERT_EQ(bitsOf(filter.lastOutput), 0u);
-                ASSERT_EQ(bitsOf(filter.lastInput), 0u);
+    const std::uint32_t reach = static_cast<std::uint32_t>(ChorusEngine::kLongestDelaySeconds * 48000.0f) + 3;
+    for (const Channels channels : {Channels::Left, Channels::Right, Channels::Both}) {
+        const bool hugeLeft = channels != Channels::Right, hugeRight = channels != Channels::Left;
+        Stereo in = noiseInput(frames);
+        for (std::uint32_t i = kBefore; i < frames; ++i) {
+            const float huge = i >= kBefore + kHuge ? 0.0f : (i % 2 == 0 ? FLT_MAX : -FLT_MAX);
+            for (const auto& [channel, isHuge] : {std::pair{&in.left, hugeLeft}, std::pair{&in.right, hugeRight}}) {
+                if (isHuge || i >= kBefore + kHuge) {
+                    (*channel)[i] = huge;
+                }
             }
         }
-        nonFiniteCalls += leftNonFinite ? 1 : 0;
-        if (at >= kBefore + kHuge + engine.bufferLength) {
-            ASSERT_FALSE(anyNonFinite);
+        ChorusEngine engine;
+        Stereo out{std::vector<float>(frames), std::vector<float>(frames)};
+        std::uint32_t overflowedCalls = 0;
+        for (std::uint32_t at = 0; at < frames; at += block) {
+            const std::uint32_t count = std::min(block, frames - at);
+            engine.process(&in.left[at], &in.right[at], &out.left[at], &out.right[at], count);
+            bool cleanSideNonFinite = false, anyNonFinite = false;
+            for (std::uint32_t i = at; i < at + count; ++i) {
+                const bool left = !std::isfinite(out.left[i]), right = !std::isfinite(out.right[i]);
+                cleanSideNonFinite = cleanSideNonFinite || (left && !hugeLeft) || (right && !hugeRight);
+                anyNonFinite = anyNonFinite || left || right;
+            }
+            const char* huge = channels == Channels::Both ? "both" : hugeLeft ? "left" : "right";
+            SCOPED_TRACE(testing::Message() << "huge on " << huge << ", call of " << count << " at frame " << at);
+            for (const int side : {0, 1}) {
+                const FilterState filter = filterState(engine, side);
+                ASSERT_TRUE(std::isfinite(filter.lastOutput) && std::isfinite(filter.lastInput)) << "filter " << side;
+                if (cleanSideNonFinite) {
+                    ASSERT_EQ(bitsOf(filter.lastOutput), 0u) << "filter " << side;
+                    ASSERT_EQ(bitsOf(filter.lastInput), 0u) << "filter " << side;
+                }
+            }
+            overflowedCalls += anyNonFinite && (channels == Channels::Both || cleanSideNonFinite) ? 1 : 0;
+            if (at > kBefore + kHuge - 1 + reach) {
+                ASSERT_FALSE(anyNonFinite);
+            }
         }
+        EXPECT_GT(overflowedCalls, 0u) << "no tap overflowed";
     }
-    EXPECT_GT(nonFiniteCalls, 0u) << "no tap overflowed";
 }
 
-INSTANTIATE_TEST_SUITE_P(BlockSizes, ChorusNonFinite, ::testing::Values(1u, 3u, 256u, 8192u, 1u << 20),
+INSTANTIATE_TEST_SUITE_P(BlockSizes, ChorusNonFinite, ::testing::Values(1u, 3u, 64u, 256u, 8192u, 1u << 20),
                          [](const auto& info) { return "Block" + std::to_string(info.param); });
 
 } // namespace

@@ -183,4 +183,16 @@ inline ::testing::AssertionResult sameState(const SilenceGate& actual, const Sil
     return state::same(std::string(), actual, expected, NanPolicy::Exact);
 }
 
+// The running state of one side's high-pass (0 filters the left tap, 1 the right): what a test
+// reads of a filter beyond the whole-state comparison, in one place, so that a new layout of the
+// filters' state is followed here alone.
+struct FilterState {
+    float lastOutput, lastInput;
+};
+
+inline FilterState filterState(const ChorusEngine& engine, int side)
+{
+    return {engine.highPass[side].lastOutput, engine.highPass[side].lastInput};
+}
+
 } // namespace tamberly::test
