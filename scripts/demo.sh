@@ -50,8 +50,6 @@ for entry in "${renders[@]}"; do
   render_all() {
     render "$name" "$how" "$out/dry.wav" "$out/$name.wav"
     render "$name" "$how" "$out/measure/clicks.wav" "$out/measure/$name-clicks.wav"
-    # The hosts write float WAVs whose header sox warns about; the same samples, rewritten.
-    "$wav" rewrite "$out/$name.wav" "$out/measure/$name-clicks.wav"
   }
   tamberly_step "Rendering the clip and the clicks through ${how%%,*} (${how#*, })" render_all
 done
