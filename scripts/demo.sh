@@ -54,6 +54,22 @@ for entry in "${renders[@]}"; do
   tamberly_step "Rendering the clip and the clicks through ${how%%,*} (${how#*, })" render_all
 done
 
+# The README's sound files: Ogg Opus at 64 kbit/s (about 120 KB for the 10.6 s clip), from
+# Debian's opusenc. A fixed stream serial number makes the same render give the same bytes, so
+# copying them into docs/sound changes nothing until the sound does.
+encode_sounds() {
+  mkdir -p "$out/sound"
+  local name
+  for name in dry "${names[@]}"; do
+    opusenc --quiet --bitrate 64 --serial 1 "$out/$name.wav" "$out/sound/$name.opus"
+  done
+}
+names=()
+for entry in "${renders[@]}"; do
+  names+=("${entry%%|*}")
+done
+tamberly_step "Encoding the renders for the README (opusenc, Ogg Opus)" encode_sounds
+
 pictures=()
 for entry in "${renders[@]}"; do
   IFS='|' read -r name how title details <<<"$entry"
