@@ -1,7 +1,7 @@
 # Run by CPack on the staged package tree, after the install rules and before the .deb is made
 # (so the md5sums cover the result): removes the module's .comment section and adds the
 # copyright file, the compressed changelog and the examples (the PipeWire filter-chain
-# configuration) under /usr/share/doc/<package>, and the package's lintian overrides.
+# configuration) under /usr/share/doc/<package>.
 set(root "${CPACK_TEMPORARY_DIRECTORY}${CPACK_PACKAGING_INSTALL_PREFIX}")
 set(module "${root}/${CPACK_TAMBERLY_MODULE}")
 if(NOT EXISTS "${module}")
@@ -22,10 +22,7 @@ foreach(example IN LISTS CPACK_TAMBERLY_EXAMPLES)
   file(COPY_FILE "${example}" "${doc}/examples/${name}")
   file(CHMOD "${doc}/examples/${name}" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 endforeach()
-set(overrides "${root}/share/lintian/overrides")
-file(MAKE_DIRECTORY "${overrides}")
-file(COPY_FILE "${CPACK_TAMBERLY_LINTIAN_OVERRIDES}" "${overrides}/${CPACK_PACKAGE_NAME}")
-file(CHMOD "${doc}/copyright" "${doc}/changelog.Debian.gz" "${overrides}/${CPACK_PACKAGE_NAME}"
+file(CHMOD "${doc}/copyright" "${doc}/changelog.Debian.gz"
   PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
-file(CHMOD "${root}/share" "${root}/share/doc" "${doc}" "${doc}/examples" "${root}/share/lintian" "${overrides}"
+file(CHMOD "${root}/share" "${root}/share/doc" "${doc}" "${doc}/examples"
   PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)

@@ -100,7 +100,6 @@ configure_file(${tamberly_debian_dir}/copyright.in ${CPACK_TAMBERLY_COPYRIGHT} @
 set(CPACK_TAMBERLY_OBJCOPY ${CMAKE_OBJCOPY})
 set(CPACK_TAMBERLY_MODULE lib/lv2/tamberly.lv2/${TAMBERLY_BINARY})
 set(CPACK_TAMBERLY_CHANGELOG ${tamberly_debian_dir}/changelog)
-set(CPACK_TAMBERLY_LINTIAN_OVERRIDES ${tamberly_debian_dir}/lintian-overrides)
 # Examples for hosts, under /usr/share/doc/<package>/examples as Debian's policy puts them.
 set(CPACK_TAMBERLY_EXAMPLES ${PROJECT_SOURCE_DIR}/docs/examples/tamberly-chorus.conf)
 set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/TamberlyDebianStage.cmake)

@@ -11,15 +11,18 @@ TAMBERLY_LOGS="$TAMBERLY_ROOT/build/logs"
 TAMBERLY_BUILD_PACKAGES=(cmake make ninja-build g++ pkg-config lv2-dev)
 
 # What scripts/demo.sh adds: libsndfile for the WAV tool, two LV2 hosts (lilv's lv2apply, and
-# lv2file, which loads presets), matplotlib and libsndfile's Python binding for the picture.
+# lv2file, which loads presets), matplotlib and libsndfile's Python binding for the picture, and
+# Opus's encoder for the README's sound files.
 # python3-munkres meets matplotlib's font tools' "python3-scipy | python3-munkres", which apt
 # would otherwise meet with SciPy (and Boost): 116 packages to download instead of 143, 59 MB
 # instead of 104, on Debian 12 with only g++, CMake and git.
-TAMBERLY_DEMO_PACKAGES=(libsndfile1-dev lilv-utils lv2file python3-matplotlib python3-soundfile python3-munkres)
+TAMBERLY_DEMO_PACKAGES=(libsndfile1-dev lilv-utils lv2file python3-matplotlib python3-soundfile python3-munkres opus-tools)
 
 # What scripts/test.sh adds. The configure step names any of these a group of tests misses.
 TAMBERLY_TEST_PACKAGES=(
   googletest libsndfile1-dev binutils
+  # Opus's decoder, for the check of the README's sound files
+  opus-tools
   # lilv and its tools, the schema validator's sord_validate
   liblilv-dev lilv-utils sordi
   # The real LV2 hosts of the host tests, and the JACK server and headers the live one needs

@@ -2,8 +2,8 @@
 # Builds the plug-in and renders the project's own example clip (a plucked-string arpeggio,
 # the same on both channels) through it in real LV2 hosts: dry, at the defaults (lilv's
 # lv2apply) and at two factory presets (lv2file, which loads them from the bundle). Renders a
-# click train the same way, measures from it and the renders what the chorus does, draws it in
-# one picture and prints a line about each render.
+# click train the same way, measures from it and the renders what the chorus does, draws it,
+# encodes the renders for the README (Ogg Opus) and prints a line about each render.
 # Started with sh, which has no arrays or pipefail: run the same file with bash instead.
 if [ -z "${BASH_VERSION:-}" ]; then exec bash "$0" "$@"; fi
 set -euo pipefail
@@ -50,20 +50,38 @@ for entry in "${renders[@]}"; do
   render_all() {
     render "$name" "$how" "$out/dry.wav" "$out/$name.wav"
     render "$name" "$how" "$out/measure/clicks.wav" "$out/measure/$name-clicks.wav"
-    # The hosts write float WAVs whose header sox warns about; the same samples, rewritten.
-    "$wav" rewrite "$out/$name.wav" "$out/measure/$name-clicks.wav"
   }
   tamberly_step "Rendering the clip and the clicks through ${how%%,*} (${how#*, })" render_all
 done
+
+# The README's sound files: Ogg Opus at 64 kbit/s (about 120 KB for the 10.6 s clip), from
+# Debian's opusenc. A fixed stream serial number makes the same render give the same bytes, so
+# copying them into docs/sound changes nothing until the sound does.
+encode_sounds() {
+  mkdir -p "$out/sound"
+  local name
+  for name in dry "${names[@]}"; do
+    opusenc --quiet --bitrate 64 --serial 1 "$out/$name.wav" "$out/sound/$name.opus"
+  done
+}
+names=()
+for entry in "${renders[@]}"; do
+  names+=("${entry%%|*}")
+done
+tamberly_step "Encoding the renders for the README (opusenc, Ogg Opus)" encode_sounds
 
 pictures=()
 for entry in "${renders[@]}"; do
   IFS='|' read -r name how title details <<<"$entry"
   pictures+=("$name|$title|$details")
 done
-# Debian's Python, where python3-matplotlib and python3-soundfile are.
-tamberly_step "Measuring the renders and drawing the picture (matplotlib)" \
+# Debian's Python, where python3-matplotlib and python3-soundfile are. The README's picture
+# (three panels, legible at its width) and the full measurement sheet for engineers.
+draw_pictures() {
+  /usr/bin/python3 "$TAMBERLY_ROOT/tools/chorus_at_a_glance.py" "$out" "$out/at-a-glance.png" "${pictures[@]}"
   /usr/bin/python3 "$TAMBERLY_ROOT/tools/chorus_picture.py" "$out" "$out/chorus.png" "${pictures[@]}"
+}
+tamberly_step "Measuring the renders and drawing the pictures (matplotlib)" draw_pictures
 
 echo
 echo "Renders in $out (48 kHz, 32-bit float WAV):"
@@ -76,16 +94,10 @@ for entry in "${renders[@]}"; do
   summary "$name" "$how"
 done
 cat <<EOF
-Listen: play $out/defaults.wav (from sox), or aplay, or any audio player; dry.wav is the clip
-without the chorus.
-Picture: $out/chorus.png, one row per render:
-  1. the delay of each click's copy, left and right: two triangle waves around 9 and 14 ms
-     sweeping in opposite directions (the click train is in $out/measure);
-  2. where the comb's notches are, click by click: lines that move with the sweep, in the left
-     output (blue) and in the mono fold-down (orange, only below about 250 Hz);
-  3. and 4. the gain at three moments of the sweep, left output and mono fold-down: above 200 Hz
-     the wet parts of the two sides cancel more and more in mono, so its notches fade;
-  5. the clip's stereo field as a goniometer draws it (L upper left): the dry clip is a vertical
-     line, the chorus spreads it into a cloud;
-  6. the clip's L/R correlation over time, this render against the other two.
+Listen: play $out/defaults.wav (from sox; it warns "wave header missing extended part of fmt
+chunk" about libsndfile's float WAVs and plays them as written), or any audio player; dry.wav is
+the clip without the chorus. The same four as Ogg Opus (the README's): $out/sound/.
+Pictures: $out/at-a-glance.png (the README's: the sweep, the detune it gives, the width by
+frequency) and $out/chorus.png (every measurement, one row per render, for engineers).
+To put them on the page: cp $out/sound/*.opus $TAMBERLY_ROOT/docs/sound/ && cp $out/*.png $TAMBERLY_ROOT/docs/
 EOF

@@ -20,9 +20,8 @@ struct StereoClip {
 // samples are returned with their exact bits; throws std::runtime_error on anything else.
 StereoClip readWav(const std::string& path);
 
-// Writes a two-channel 32-bit float WAV, every sample with its exact bits. Its format chunk
-// carries the extension-size field that every non-PCM format has (WAVEFORMATEX, 18 bytes),
-// which libsndfile leaves out for float and readers such as sox warn about.
+// Writes a two-channel 32-bit float WAV, every sample with its exact bits, as libsndfile writes
+// it, and so as the hosts that read it through libsndfile (lv2apply, lv2file) write their output.
 void writeWav(const std::string& path, const StereoClip& clip);
 
 } // namespace tamberly::tools

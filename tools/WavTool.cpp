@@ -117,9 +117,7 @@ int usage()
                  "       tamberly-wav clicks OUT.wav SECONDS\n"
                  "       tamberly-wav noise OUT.wav SECONDS\n"
                  "       tamberly-wav stats FILE...\n"
-                 "       tamberly-wav compare A.wav B.wav\n"
-                 "       tamberly-wav rewrite FILE...   (same samples, a header every reader takes)\n"
-);
+                 "       tamberly-wav compare A.wav B.wav\n");
     return 2;
 }
 
@@ -142,12 +140,6 @@ int main(int argc, char** argv)
         }
         if (command == "stats" && argc >= 3) {
             return stats(argc - 2, argv + 2);
-        }
-        if (command == "rewrite" && argc >= 3) {
-            for (int i = 2; i < argc; ++i) {
-                tamberly::tools::writeWav(argv[i], tamberly::tools::readWav(argv[i]));
-            }
-            return 0;
         }
         if (command == "compare" && argc == 4) {
             return compare(argv[2], argv[3]);

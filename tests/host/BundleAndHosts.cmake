@@ -62,6 +62,20 @@ if(TAMBERLY_WITH_LILV_TESTS)
   add_dependencies(tamberly_bundle_tests tamberly)
 endif()
 
+# The sound files the README plays, decoded by Debian's Opus decoder and set beside renders.
+find_program(TAMBERLY_OPUSDEC opusdec)
+tamberly_part(TAMBERLY_WITH_DEMO_SOUND_TEST "the check of the README's sound files"
+  NEEDS TAMBERLY_WITH_GTEST googletest TAMBERLY_OPUSDEC opus-tools TAMBERLY_WITH_TOOLS libsndfile1-dev)
+if(TAMBERLY_WITH_DEMO_SOUND_TEST)
+  tamberly_add_test(tamberly_demo_sound_tests DemoSoundTest.cpp DirectRender.cpp)
+  target_link_libraries(tamberly_demo_sound_tests PRIVATE tamberly_wav)
+  target_compile_definitions(tamberly_demo_sound_tests PRIVATE
+    TAMBERLY_LV2_DIR="${TAMBERLY_LV2_DIR}"
+    TAMBERLY_OPUSDEC="${TAMBERLY_OPUSDEC}"
+    TAMBERLY_DEMO_SOUND_DIR="${PROJECT_SOURCE_DIR}/docs/sound"
+    TAMBERLY_DEMO_SOUND_WORK_DIR="${host_work_dir}/demo_sound")
+endif()
+
 set(host_env "TAMBERLY_URI=${TAMBERLY_URI}" "LV2_PATH=${test_lv2_path}" ${wav_env})
 function(tamberly_host_test name)
   add_test(NAME ${name} COMMAND bash ${ARGN})

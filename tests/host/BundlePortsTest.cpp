@@ -1,10 +1,11 @@
 // The seven ports as a host reads them must be the library's: the audio ports at their indices
 // and directions in their stereo groups, and each control port the row of kControlPorts that
 // serves it (index, symbol, range, default), every port with a name and a comment, and the
-// input switch with its two labelled positions.
+// input choice with its two labelled positions, each the one the engine's switch makes of it.
 #include "AudioPorts.h"
 #include "Bits.h"
 #include "ControlPorts.h"
+#include "ControlSettings.h"
 #include "HostView.h"
 #include "Ports.h"
 
@@ -73,9 +74,12 @@ TEST_F(BundleMetadata, ControlPortsRepeatTheirRowsOfTheTable)
         EXPECT_EQ(bitsOf(lilv_node_as_float(hi)), bitsOf(row.maximum));
         EXPECT_EQ(bitsOf(lilv_node_as_float(d)), bitsOf(row.defaultValue));
 
-        // The input choice is two-way, so hosts should show it as a switch; the others are dials.
-        EXPECT_EQ(lilv_port_has_property(host->plugin, port, host->uri(kLv2 + "toggled")),
-                  std::string(row.symbol) == "input");
+        // The input is a choice of two that hosts offer as its labelled values only; the others
+        // are dials over their whole range. No port is a toggle, which LV2 reads as on above 0.
+        const bool isChoice = std::string(row.symbol) == "input";
+        EXPECT_EQ(lilv_port_has_property(host->plugin, port, host->uri(kLv2 + "integer")), isChoice);
+        EXPECT_EQ(lilv_port_has_property(host->plugin, port, host->uri(kLv2 + "enumeration")), isChoice);
+        EXPECT_FALSE(lilv_port_has_property(host->plugin, port, host->uri(kLv2 + "toggled")));
     }
 }
 
@@ -91,8 +95,9 @@ TEST_F(BundleMetadata, EveryPortHasANameAndAComment)
     }
 }
 
-TEST_F(BundleMetadata, InputSwitchLabelsItsTwoPositions)
+TEST_F(BundleMetadata, InputChoiceOffersItsTwoPositionsAsTheEngineSwitchesThem)
 {
+    const std::uint32_t row = PortInput - PortSpeed;
     const LilvPort* port = lilv_plugin_get_port_by_index(host->plugin, PortInput);
     ASSERT_NE(port, nullptr);
     LilvScalePoints* points = lilv_port_get_scale_points(host->plugin, port);
@@ -103,8 +108,16 @@ TEST_F(BundleMetadata, InputSwitchLabelsItsTwoPositions)
             lilv_node_as_string(lilv_scale_point_get_label(point));
     }
     lilv_scale_points_free(points);
-    // The engine's input switch (> 0.5 is mono) puts 0 and 1 on either side of it.
-    EXPECT_EQ(labels, (std::map<float, std::string>{{0.0f, "Stereo"}, {1.0f, "Mono (left)"}}));
+    // An integer enumeration offers exactly its scale points: they must be the ends of the row's
+    // range, the only integers in it, so that a host can reach every position and no other.
+    EXPECT_EQ(labels, (std::map<float, std::string>{{kControlPorts[row].minimum, "Stereo"},
+                                                    {kControlPorts[row].maximum, "Mono (left)"}}));
+    // Each position is what its label says to the engine: the blend's target, 0 each side's own
+    // input, 1 both sides from the left.
+    for (const auto& [value, label] : labels) {
+        SCOPED_TRACE(label);
+        EXPECT_EQ(settingFor(row, value), label == "Stereo" ? 0.0f : 1.0f);
+    }
 }
 
 } // namespace

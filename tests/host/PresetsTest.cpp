@@ -52,6 +52,18 @@ struct Preset {
     std::vector<PortValue> values;
 };
 
+// Whether `value` is one of the port's labelled values, the only ones a host offers for a choice.
+bool isScalePoint(const HostView& host, const LilvPort* port, float value)
+{
+    LilvScalePoints* points = lilv_port_get_scale_points(host.plugin, port);
+    bool found = false;
+    LILV_FOREACH (scale_points, i, points) {
+        found = found || lilv_node_as_float(lilv_scale_point_get_value(lilv_scale_points_get(points, i))) == value;
+    }
+    lilv_scale_points_free(points);
+    return found;
+}
+
 class FactoryPresets : public BundleMetadata {
 protected:
     static void SetUpTestSuite()
@@ -135,8 +147,8 @@ TEST_F(FactoryPresets, SetEveryControlWithinItsRange)
             ASSERT_NE(row, nullptr);
             EXPECT_GE(v.value, row->minimum);
             EXPECT_LE(v.value, row->maximum);
-            if (lilv_port_has_property(host->plugin, port, host->uri(kLv2 + "toggled"))) {
-                EXPECT_TRUE(v.value == 0.0f || v.value == 1.0f) << "a toggle is 0 or 1";
+            if (lilv_port_has_property(host->plugin, port, host->uri(kLv2 + "enumeration"))) {
+                EXPECT_TRUE(isScalePoint(*host, port, v.value)) << "not one of the choice's labelled values";
             }
         }
         std::map<std::string, int> everyControlOnce;

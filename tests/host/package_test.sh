@@ -22,8 +22,7 @@ echo "package: $(basename "$deb")"
 [ "$(dpkg-deb -f "$deb" Package)" = "tamberly-lv2" ] || fail "wrong package name"
 
 # Debian's own checker, at its strictest: any error or warning fails; informational tags are
-# printed for the log. (Not --show-overrides: with it, lintian fails on overridden tags too. The
-# package's one override says why in its file.)
+# printed for the log. The package overrides no tag.
 lintian --pedantic --display-info --fail-on error,warning "$deb" >lintian.log 2>&1 ||
   { cat lintian.log; fail "lintian reports errors or warnings"; }
 echo "lintian --pedantic: no error, no warning"
@@ -37,8 +36,7 @@ expected_files="./usr/lib/lv2/tamberly.lv2/manifest.ttl
 ./usr/lib/lv2/tamberly.lv2/tamberly.ttl
 ./usr/share/doc/tamberly-lv2/changelog.Debian.gz
 ./usr/share/doc/tamberly-lv2/copyright
-./usr/share/doc/tamberly-lv2/examples/tamberly-chorus.conf
-./usr/share/lintian/overrides/tamberly-lv2"
+./usr/share/doc/tamberly-lv2/examples/tamberly-chorus.conf"
 actual_files="$(cd root && find . -type f | sort)"
 [ "$actual_files" = "$expected_files" ] || fail "package holds:
 $actual_files"

@@ -9,8 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -46,28 +44,6 @@ TEST(WavFile, FloatSamplesReadBackBitForBit)
     ASSERT_EQ(read.frames(), written.frames());
     EXPECT_TRUE(tamberly::test::sameBits(read.left, written.left)) << "left";
     EXPECT_TRUE(tamberly::test::sameBits(read.right, written.right)) << "right";
-}
-
-// Readers such as sox warn about a float format chunk without its extension-size field.
-TEST(WavFile, FloatFormatChunkHasItsExtensionSize)
-{
-    StereoClip clip;
-    clip.left = {0.5f, -0.25f};
-    clip.right = {1.0f, 0.0f};
-    const std::string path = std::string(TAMBERLY_WORK_DIR) + "/header.wav";
-    tamberly::tools::writeWav(path, clip);
-    std::ifstream in(path, std::ios::binary);
-    const std::vector<unsigned char> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    ASSERT_GT(bytes.size(), 38u);
-    const auto word = [&](std::size_t at) { return unsigned(bytes[at]) | unsigned(bytes[at + 1]) << 8; };
-    EXPECT_EQ(std::string(bytes.begin() + 12, bytes.begin() + 16), "fmt ");
-    EXPECT_EQ(word(16), 18u) << "format chunk size";
-    EXPECT_EQ(word(20), 3u) << "IEEE float";
-    EXPECT_EQ(word(36), 0u) << "extension size";
-    EXPECT_EQ(word(4) | word(6) << 16, bytes.size() - 8) << "RIFF size";
-    const StereoClip read = tamberly::tools::readWav(path);
-    EXPECT_TRUE(tamberly::test::sameBits(read.left, clip.left));
-    EXPECT_TRUE(tamberly::test::sameBits(read.right, clip.right));
 }
 
 TEST(WavFile, MissingFileIsAnError)
