@@ -49,7 +49,8 @@ struct Session {
 
     // The recorder keeps every cycle from arming on, with the number of its first cycle, so that
     // the recording can be lined up with the start of playback afterwards. The player counts the
-    // cycles; within a cycle it runs before the recorder, so both see the same number.
+    // cycles; within a cycle it runs before the recorder, so both see the same number, and it
+    // starts playing in the cycle after the recorder's first.
     std::vector<float> recorded[2];
     std::atomic<std::size_t> recordedFrames{0};
     std::atomic<bool> recording{false};
@@ -63,7 +64,9 @@ int playerProcess(jack_nframes_t n, void* arg)
     float* out[2] = {static_cast<float*>(jack_port_get_buffer(s.playerPorts[0], n)),
                      static_cast<float*>(jack_port_get_buffer(s.playerPorts[1], n))};
     s.cycles.fetch_add(1);
-    if (s.armed.load() && !s.playing.load()) {
+    // Playback starts only at a cycle after one the recorder has kept, so however the cycles
+    // fall the recording begins before it.
+    if (s.armed.load() && !s.playing.load() && s.recording.load()) {
         s.startCycle.store(s.cycles.load());
         s.playing.store(true);
     }
@@ -181,7 +184,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "server runs at %u Hz, the clip at %.0f Hz\n", rate, clip.sampleRate);
         return 2;
     }
-    // One period of slack: the recording starts at most a cycle before playback.
+    // Two periods of slack: the recording starts a cycle before playback (two at most).
     s.recorded[0].assign(clip.frames() + 2 * period, 0.0f);
     s.recorded[1].assign(clip.frames() + 2 * period, 0.0f);
 
@@ -248,7 +251,7 @@ int main(int argc, char** argv)
     jack_client_close(s.player);
 
     const std::uint64_t leadCycles = s.startCycle.load() - s.firstRecordedCycle;
-    if (s.startCycle.load() < s.firstRecordedCycle || leadCycles > 1) {
+    if (s.startCycle.load() <= s.firstRecordedCycle || leadCycles > 2) {
         std::fprintf(stderr, "recording started %lld cycles before playback\n",
                      static_cast<long long>(s.startCycle.load()) - static_cast<long long>(s.firstRecordedCycle));
         return 2;

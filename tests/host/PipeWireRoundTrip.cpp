@@ -43,21 +43,31 @@ struct Session {
     pw_filter* recorder = nullptr;
     Port* playerPorts[2] = {};
     Port* recorderPorts[2] = {};
-
-    // Player cycles; the player runs before the chain and the chain before the recorder, so
-    // within one cycle both nodes see the same count.
-    std::atomic<std::uint64_t> cycles{0};
-    // Cycles in a row in which all four ports had buffers: every link carries data.
-    std::atomic<std::uint64_t> liveCycles{0};
-    bool recorderLive = false; // data thread only
-    std::atomic<std::uint32_t> otherQuantum{0};
-
-    std::atomic<bool> armed{false};
-    std::atomic<bool> playing{false};
-    std::size_t played = 0; // data thread only
-    std::vector<float> recorded[2];
-    std::atomic<std::size_t> recordedFrames{0};
     std::uint32_t quantum = 0;
+    // Silent cycles both links must carry in a row before the clip starts: more than the
+    // plug-in's silence timeout, so that it waits with its gate closed, as the reference will.
+    std::uint64_t silentCycles = 0;
+
+    // Player cycles, for the waits (progress, however slowly the graph runs).
+    std::atomic<std::uint64_t> cycles{0};
+    std::atomic<std::uint32_t> otherQuantum{0};
+    std::uint64_t playerRun = 0; // cycles in a row with both output buffers; player thread only
+    std::atomic<bool> playing{false};
+    std::size_t played = 0; // player thread only
+    // Frames the recorder had kept when the first frames of the clip were played: nothing of the
+    // clip can reach the recording before that frame.
+    std::atomic<std::size_t> playbackStart{0};
+    std::atomic<std::uint64_t> rewindsAtStart{0};
+
+    // The recorder keeps every cycle from its first with both input buffers, so it is recording
+    // before the player may start. Until playback starts it holds only silence, which it drops
+    // (rewinds) when that fills the room kept for it; from then on every cycle must arrive.
+    std::vector<float> recorded[2];
+    std::size_t prerollRoom = 0;
+    std::atomic<std::size_t> recordedFrames{0};
+    std::atomic<std::uint64_t> recorderRun{0}; // cycles kept in a row
+    std::atomic<std::uint64_t> rewinds{0};
+    std::atomic<bool> lostCycle{false};
 };
 
 std::uint32_t cycleFrames(const spa_io_position* position)
@@ -65,6 +75,9 @@ std::uint32_t cycleFrames(const spa_io_position* position)
     return position != nullptr ? std::uint32_t(position->clock.duration) : 0;
 }
 
+// Plays silence until both links have carried silentCycles cycles in a row, then the clip. It
+// starts only at a cycle the recorder has already counted, so however the cycles fall, the
+// recording begins before playback.
 void playerProcess(void* data, spa_io_position* position)
 {
     auto& s = *static_cast<Session*>(data);
@@ -75,10 +88,16 @@ void playerProcess(void* data, spa_io_position* position)
     if (n != s.quantum) {
         s.otherQuantum.store(n);
     }
-    const bool live = out[0] != nullptr && out[1] != nullptr && s.recorderLive;
-    s.liveCycles.store(live ? s.liveCycles.load() + 1 : 0);
-    if (s.armed.load() && !s.playing.load()) {
-        s.playing.store(true);
+    const bool live = out[0] != nullptr && out[1] != nullptr;
+    s.playerRun = live ? s.playerRun + 1 : 0;
+    if (!s.playing.load()) {
+        if (live && s.playerRun >= s.silentCycles && s.recorderRun.load() >= s.silentCycles) {
+            s.rewindsAtStart.store(s.rewinds.load());
+            s.playbackStart.store(s.recordedFrames.load());
+            s.playing.store(true);
+        }
+    } else if (!live) {
+        s.lostCycle.store(true);
     }
     const std::size_t total = s.clip->frames();
     const std::size_t count = s.playing.load() ? std::min<std::size_t>(n, total - std::min(total, s.played)) : 0;
@@ -98,16 +117,28 @@ void recorderProcess(void* data, spa_io_position* position)
     const std::uint32_t n = cycleFrames(position);
     const float* in[2] = {static_cast<const float*>(pw_filter_get_dsp_buffer(s.recorderPorts[0], n)),
                           static_cast<const float*>(pw_filter_get_dsp_buffer(s.recorderPorts[1], n))};
-    s.recorderLive = in[0] != nullptr && in[1] != nullptr;
-    if (!s.armed.load() || !s.recorderLive) {
-        return;
+    const bool playing = s.playing.load();
+    std::size_t at = s.recordedFrames.load();
+    if (in[0] == nullptr || in[1] == nullptr || (!playing && at + n > s.prerollRoom)) {
+        if (playing) {
+            s.lostCycle.store(true);
+            return;
+        }
+        // Nothing of the clip has been played: what is dropped is silence before it.
+        s.rewinds.fetch_add(1);
+        s.recorderRun.store(0);
+        s.recordedFrames.store(0);
+        if (in[0] == nullptr || in[1] == nullptr) {
+            return;
+        }
+        at = 0;
     }
-    const std::size_t at = s.recordedFrames.load();
     const std::size_t count = std::min<std::size_t>(n, s.recorded[0].size() - at);
     for (int c = 0; c < 2; ++c) {
         std::copy_n(in[c], count, s.recorded[c].begin() + std::ptrdiff_t(at));
     }
     s.recordedFrames.store(at + count);
+    s.recorderRun.store(s.recorderRun.load() + 1);
 }
 
 const pw_filter_events kPlayerEvents = [] {
@@ -199,10 +230,13 @@ int main(int argc, char** argv)
     Session s;
     s.clip = &clip;
     s.quantum = 1024;
-    // Room for the chain's own latency (whole cycles) after the clip.
+    s.silentCycles = std::uint64_t(clip.sampleRate) / s.quantum + 1;
+    // Room for the silence before the clip, then the clip and the chain's own latency (whole
+    // cycles) after it.
     const std::size_t slack = 8 * s.quantum;
-    s.recorded[0].assign(clip.frames() + slack, 0.0f);
-    s.recorded[1].assign(clip.frames() + slack, 0.0f);
+    s.prerollRoom = 2 * s.silentCycles * s.quantum;
+    s.recorded[0].assign(s.prerollRoom + clip.frames() + slack, 0.0f);
+    s.recorded[1].assign(s.prerollRoom + clip.frames() + slack, 0.0f);
 
     pw_thread_loop* loop = pw_thread_loop_new("tamberly-round-trip", nullptr);
     pw_thread_loop_lock(loop);
@@ -219,23 +253,13 @@ int main(int argc, char** argv)
 
     const auto cyclesNow = [&s] { return s.cycles.load(); };
     // No cycles run before the links exist, so the first wait has no stall limit of its own:
-    // the test's timeout covers a link that never comes. Then the chain runs on silence well
-    // past the plug-in's 0.1 s silence timeout, so that it waits with its gate closed, as the
-    // reference will.
-    const std::uint64_t silentCycles = std::uint64_t(clip.sampleRate) / s.quantum + 1;
+    // the test's timeout covers a link that never comes.
     while (s.cycles.load() == 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    if (!waitWithProgress([&] { return s.liveCycles.load() >= silentCycles; }, cyclesNow, std::chrono::seconds(60))) {
-        std::fprintf(stderr, "the links did not all carry data (graph stopped after %llu cycles)\n",
-                     static_cast<unsigned long long>(s.cycles.load()));
-        return 2;
-    }
-    behaviour.blockFrames = s.quantum;
-    behaviour.prerollFrames = std::uint64_t(clip.sampleRate); // 1 s, in whole blocks
-    s.armed.store(true);
-    const bool complete = waitWithProgress([&s] { return s.recordedFrames.load() >= s.recorded[0].size(); },
-                                           cyclesNow, std::chrono::seconds(60));
+    const bool complete = waitWithProgress(
+        [&s] { return s.lostCycle.load() || s.recordedFrames.load() >= s.recorded[0].size(); }, cyclesNow,
+        std::chrono::seconds(60));
 
     pw_thread_loop_lock(loop);
     pw_filter_destroy(s.recorder);
@@ -245,7 +269,13 @@ int main(int argc, char** argv)
     pw_thread_loop_destroy(loop);
     pw_deinit();
     if (!complete) {
-        std::fprintf(stderr, "the graph stopped running after %zu recorded frames\n", s.recordedFrames.load());
+        std::fprintf(stderr, "the graph stopped running after %llu cycles (%s, %zu frames recorded)\n",
+                     static_cast<unsigned long long>(s.cycles.load()),
+                     s.playing.load() ? "playing" : "the links did not all carry data", s.recordedFrames.load());
+        return 2;
+    }
+    if (s.lostCycle.load() || s.rewinds.load() != s.rewindsAtStart.load()) {
+        std::fprintf(stderr, "a link carried no buffer in a cycle after playback had started\n");
         return 2;
     }
     if (s.otherQuantum.load() != 0) {
@@ -254,15 +284,20 @@ int main(int argc, char** argv)
         return 2;
     }
 
-    // The recording starts at most a cycle before playback, and the chain may hold the signal
-    // for whole cycles; both show as leading silence in whole cycles.
+    // The clip cannot reach the recording before playbackStart, and the chain may hold the
+    // signal for whole cycles: the recording's first sound comes that many whole cycles after
+    // the direct render's, counted from playbackStart.
+    behaviour.blockFrames = s.quantum;
+    behaviour.prerollFrames = std::uint64_t(clip.sampleRate); // 1 s, in whole blocks
     const StereoClip expected = tamberly::test::renderDirect(clip, behaviour);
+    const std::size_t start = s.playbackStart.load();
     const std::size_t heardStart = firstSound(s.recorded[0], s.recorded[1], s.recorded[0].size());
     const std::size_t expectedStart = firstSound(expected.left, expected.right, expected.frames());
-    if (expectedStart == expected.frames() || heardStart < expectedStart ||
-        (heardStart - expectedStart) % s.quantum != 0 || heardStart - expectedStart > slack) {
-        std::fprintf(stderr, "the recording's first sound is at frame %zu, the direct render's at %zu: not whole "
-                     "cycles apart\n", heardStart, expectedStart);
+    if (expectedStart == expected.frames() || heardStart < start + expectedStart ||
+        (heardStart - start - expectedStart) % s.quantum != 0 || heardStart - start - expectedStart > slack) {
+        std::fprintf(stderr, "the recording's first sound is at frame %zu, playback started at its frame %zu, the "
+                     "direct render's first sound is at %zu: not whole cycles apart\n", heardStart, start,
+                     expectedStart);
         return 1;
     }
     const std::ptrdiff_t lead = std::ptrdiff_t(heardStart - expectedStart);
@@ -282,7 +317,8 @@ int main(int argc, char** argv)
         }
     }
     std::printf("PipeWire filter-chain at a quantum of %u, freewheeling: %zu frames, %zu differ from the direct "
-                "render (recording %td frames ahead)\n", s.quantum, clip.frames(), differing, lead);
+                "render (playback from the recording's frame %zu, the chain's latency %td frames)\n", s.quantum, clip.frames(),
+                differing, start, lead - std::ptrdiff_t(start));
     if (differing != 0) {
         std::printf("first difference at frame %zu: heard %.9g %.9g, expected %.9g %.9g\n", first,
                     heard.left[first], heard.right[first], expected.left[first], expected.right[first]);

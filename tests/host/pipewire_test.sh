@@ -16,15 +16,32 @@ for program in pipewire pw-cli pw-link; do
 done
 fresh_work_dir
 
-# The daemon and its clients meet in a runtime folder of our own, so that a desktop's PipeWire
-# on the same machine and parallel tests stay apart.
-mkdir -m 700 run
-export XDG_RUNTIME_DIR="$PWD/run" PIPEWIRE_RUNTIME_DIR="$PWD/run"
+daemon_pid=""
+round_trip_pid=""
+stop() {
+  local pid
+  for pid in $round_trip_pid $daemon_pid; do
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  round_trip_pid="" daemon_pid=""
+  remove_run_dir
+}
+trap stop EXIT
+trap 'exit 143' TERM INT
+# The daemon and its clients meet in a runtime folder of our own under /tmp, so that a desktop's
+# PipeWire on the same machine and parallel tests stay apart, and the socket's path stays short
+# wherever the build is. The daemon's configuration and home sit beside it; logs and recordings
+# stay in the work folder.
+make_run_dir
+run="$TAMBERLY_RUN_DIR"
+mkdir -m 700 "$run/runtime"
+export XDG_RUNTIME_DIR="$run/runtime" PIPEWIRE_RUNTIME_DIR="$run/runtime"
 # The graph runs from a freewheeling driver only: it starts each cycle when the one before has
 # finished instead of on a clock, so a busy machine slows the run down but cannot make a node
 # miss a cycle. The quantum is fixed at 1024 frames at 48 kHz.
-mkdir -p config/pipewire.conf.d
-cat >config/pipewire.conf <<'EOF'
+mkdir -p "$run/config/pipewire.conf.d"
+cat >"$run/config/pipewire.conf" <<'EOF'
 context.properties = {
     core.daemon               = true
     core.name                 = pipewire-0
@@ -61,22 +78,11 @@ context.objects = [
 ]
 EOF
 # The shipped file as a user installs it, unchanged.
-cp "$shipped_config" config/pipewire.conf.d/
+cp "$shipped_config" "$run/config/pipewire.conf.d/"
 
-daemon_pid=""
-round_trip_pid=""
-stop() {
-  local pid
-  for pid in $round_trip_pid $daemon_pid; do
-    kill "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
-  round_trip_pid="" daemon_pid=""
-}
-trap stop EXIT
 # Only the daemon reads this folder's configuration; the clients keep Debian's client.conf.
 # LV2_PATH (this build's bundle) reaches the filter-chain's LV2 loader.
-PIPEWIRE_CONFIG_DIR="$PWD/config" HOME="$PWD" XDG_CONFIG_HOME="$PWD/config-home" pipewire >pipewire.log 2>&1 &
+PIPEWIRE_CONFIG_DIR="$run/config" HOME="$run" XDG_CONFIG_HOME="$run/config-home" pipewire >pipewire.log 2>&1 &
 daemon_pid=$!
 until pw-cli info 0 >/dev/null 2>&1; do
   kill -0 "$daemon_pid" 2>/dev/null || { cat pipewire.log; fail "the PipeWire daemon exited"; }
