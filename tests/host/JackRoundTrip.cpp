@@ -1,8 +1,9 @@
 // tamberly_jack_round_trip PLUGIN_CLIENT IN.wav [--SYMBOL X]... [--controls-after-activate]
 //                          [--save OUT.wav]           (SYMBOL: any control port's symbol)
+// tamberly_jack_round_trip --answers CLIENT           (exit 0 once the server takes clients)
 //
 // Plays IN.wav into the in_left/in_right ports of a JACK client that hosts the plug-in (jalv),
-// records its out_left/out_right ports, and compares the recording bit for bit with the plug-in
+// records its out_left/out_right ports (as clients PLUGIN_CLIENT-player and -recorder), and compares the recording bit for bit with the plug-in
 // driven directly in blocks of the server's period. Player and recorder are two clients, so the
 // graph runs player -> plug-in -> recorder within each cycle, without a feedback delay.
 //
@@ -141,8 +142,18 @@ bool waitForPort(jack_client_t* client, const std::string& name)
 
 int main(int argc, char** argv)
 {
+    // --answers CLIENT: whether the server answers a client, for the test to wait on it.
+    if (argc == 3 && std::string(argv[1]) == "--answers") {
+        jack_status_t status;
+        jack_client_t* probe = jack_client_open((std::string(argv[2]) + "-probe").c_str(), JackNoStartServer, &status);
+        if (probe != nullptr) {
+            jack_client_close(probe);
+        }
+        return probe != nullptr ? 0 : 1;
+    }
     if (argc < 3) {
-        std::fprintf(stderr, "usage: %s PLUGIN_CLIENT IN.wav [options]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s PLUGIN_CLIENT IN.wav [options]\n       %s --answers CLIENT\n", argv[0],
+                     argv[0]);
         return 2;
     }
     const std::string plugin = argv[1];
@@ -173,8 +184,10 @@ int main(int argc, char** argv)
 
     Session s;
     s.clip = &clip;
-    s.player = openClient("tamberly-player");
-    s.recorder = openClient("tamberly-recorder");
+    // JACK names a client's own socket after the client alone, whatever its server: named after
+    // the plug-in's client, which the test names per run, runs side by side cannot meet.
+    s.player = openClient((plugin + "-player").c_str());
+    s.recorder = openClient((plugin + "-recorder").c_str());
     if (s.player == nullptr || s.recorder == nullptr) {
         return 2;
     }

@@ -39,10 +39,15 @@ trap 'exit 143' TERM INT
 
 # A server of our own, named after this run's folder, so that parallel tests, a second test run
 # and any other JACK user stay apart; no client may start a server of its own. JACK keeps its
-# sockets and shared memory in /dev/shm under the server's name (short, wherever the build is);
-# the run folder holds the server's home and jalv's standard input.
+# sockets and shared memory in /dev/shm under the server's and clients' names (short, wherever
+# the build is); the run folder holds the server's home and jalv's standard input.
 make_run_dir
-export JACK_DEFAULT_SERVER="tamberly-$$-${TAMBERLY_RUN_DIR##*.}"
+run_id="$$-${TAMBERLY_RUN_DIR##*.}"
+export JACK_DEFAULT_SERVER="tamberly-server-$run_id"
+# JACK names each client's socket in /dev/shm after the client alone, whichever its server, and
+# in the same form as a server's: the clients are named per run too (jalv's, and the round
+# trip's after jalv's), and never as a server.
+client="tamberly-$run_id"
 export JACK_NO_START_SERVER=1 JACK_NO_AUDIO_RESERVATION=1
 export HOME="$TAMBERLY_RUN_DIR"
 
@@ -54,7 +59,7 @@ while :; do
   # Waits for the server without a time budget: it either answers or exits.
   jackd --no-realtime --timeout 20000 -d dummy -r 48000 -p 256 >jackd.log 2>&1 &
   jackd_pid=$!
-  until jack_lsp >/dev/null 2>&1; do
+  until "$round_trip" --answers "$client" >/dev/null 2>&1; do
     kill -0 "$jackd_pid" 2>/dev/null || break
     sleep 0.1
   done
@@ -73,12 +78,12 @@ done
 mkfifo "$TAMBERLY_RUN_DIR/jalv.in"
 sleep infinity >"$TAMBERLY_RUN_DIR/jalv.in" &
 stdin_pid=$!
-jalv -x -n tamberly -c speed=8 -c depth=3 -c input=0 "$TAMBERLY_URI" <"$TAMBERLY_RUN_DIR/jalv.in" >jalv.log 2>&1 &
+jalv -x -n "$client" -c speed=8 -c depth=3 -c input=0 "$TAMBERLY_URI" <"$TAMBERLY_RUN_DIR/jalv.in" >jalv.log 2>&1 &
 jalv_pid=$!
 
 status=0
 # jalv sets its -c values before it activates the plug-in.
-"$round_trip" tamberly in.wav --speed 8 --depth 3 --input 0 --save heard.wav || status=$?
+"$round_trip" "$client" in.wav --speed 8 --depth 3 --input 0 --save heard.wav || status=$?
 kill -0 "$jalv_pid" 2>/dev/null || { cat jalv.log; fail "jalv exited during the run"; }
 stop
 if [ "$status" -ne 0 ]; then
