@@ -243,7 +243,8 @@ std::string whyNotRunnable(const ScheduleName& schedule)
         return code + std::string("qemu's emulated ") + model + " processor has no " + missing + portable;
     }
     // valgrind's processor offers AVX2 and FMA where the real one has them, never AVX-512.
-    const bool processorHas = avx512 ? realProcessorLists({"avx512f", "avx512vl"}) : realProcessorLists({"avx2", "fma"});
+    const bool processorHas =
+        avx512 ? realProcessorLists({"avx512f", "avx512vl"}) : realProcessorLists({"avx2", "fma"});
     if (processorHas && underValgrind()) {
         return code + std::string("valgrind does not emulate ") + (avx512 ? "AVX-512" : "AVX2 and FMA") +
                " (this processor has it)" + portable;

@@ -3,9 +3,10 @@
 // tamberly_jack_round_trip --answers CLIENT           (exit 0 once the server takes clients)
 //
 // Plays IN.wav into the in_left/in_right ports of a JACK client that hosts the plug-in (jalv),
-// records its out_left/out_right ports (as clients PLUGIN_CLIENT-player and -recorder), and compares the recording bit for bit with the plug-in
-// driven directly in blocks of the server's period. Player and recorder are two clients, so the
-// graph runs player -> plug-in -> recorder within each cycle, without a feedback delay.
+// records its out_left/out_right ports (as clients PLUGIN_CLIENT-player and -recorder), and
+// compares the recording bit for bit with the plug-in driven directly in blocks of the server's
+// period. Player and recorder are two clients, so the graph runs player -> plug-in -> recorder
+// within each cycle, without a feedback delay.
 //
 // The server is switched to freewheel before playback: it then starts each cycle only when every
 // client has finished the one before, instead of on a clock, so a busy machine makes the run
