@@ -162,10 +162,18 @@ tamberly_skip_reasons() {
     }
     /^SKIPPED: / { sub(/^SKIPPED: /, ""); print name, name, $0 }
   ' "$log" >"$list"
-  local count
-  count=$(wc -l <"$list")
-  [ "$count" -gt 0 ] || return 0
-  echo "Skipped: $count cases, by reason (each case: ${list#"$TAMBERLY_ROOT"/}):"
+  [ -s "$list" ] || return 0
+  # Whole ctest tests (a case run as a test of its own, or a shell test), and cases inside a
+  # program that ran as one test (the emulated processor levels, say).
+  awk -F '\t' '
+    $1 == $2 { tests++; next }
+    { cases++; if (!($1 in within)) { within[$1]; programs++ } }
+    END {
+      printf "Skipped: %d tests", tests
+      if (cases) printf ", and %d cases inside %d other tests", cases, programs
+    }
+  ' "$list"
+  echo "; by reason (each one: ${list#"$TAMBERLY_ROOT"/}):"
   cut -f 3 "$list" | sort | uniq -c | sort -s -k 1,1nr |
     awk '{ n = $1; sub(/^ *[0-9]+ /, ""); printf "  %5d  %s\n", n, $0 }'
 }
