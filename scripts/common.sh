@@ -116,7 +116,7 @@ tamberly_step_live() {
         *" Test "*"#"*:*) line="${line#*: }" && unset "running[${line%% *}]" ;;
         esac
       done < <(sed -n "$((shown + 1)),${lines}p" "$log")
-      sed -n "$((shown + 1)),${lines}p" "$log"
+      sed -n "$((shown + 1)),${lines}p" "$log" | tamberly_hide_skip_list
       shown=$lines
       quiet=$SECONDS
     elif [ $((SECONDS - quiet)) -ge 10 ]; then
@@ -125,7 +125,7 @@ tamberly_step_live() {
     fi
   done
   wait "$pid" || status=$?
-  sed -n "$((shown + 1)),\$p" "$log"
+  sed -n "$((shown + 1)),\$p" "$log" | tamberly_hide_skip_list
   if [ "$status" -ne 0 ]; then
     echo "FAILED ($status): $what (log: $log)"
     exit "$status"
@@ -145,17 +145,48 @@ tamberly_running_tests() {
   done | sort -rn | head -n 3 | awk '{ printf "%s%s (%d s)", (NR > 1 ? ", " : ""), $2, $1 }'
 }
 
-# tamberly_skip_reasons BUILD_DIR: prints why each test of ctest's last run there was skipped,
-# from its log (GoogleTest's message after "Skipped", or a shell test's "SKIPPED:" line).
+# tamberly_skip_reasons BUILD_DIR: counts the skipped cases of ctest's last run there by reason,
+# most frequent first, and writes every skipped case with its reason to build/logs. A reason is
+# GoogleTest's message after "Skipped" (for a whole ctest test, or for each case a program run
+# as one test skipped), or a shell test's "SKIPPED:" line; the tests word each by its cause
+# alone, so cases skipped for one cause count under one line.
 tamberly_skip_reasons() {
   local log="$1/Testing/Temporary/LastTest.log"
   [ -f "$log" ] || return 0
-  awk '
-    /^[0-9]+\/[0-9]+ Test: / { name = $0; sub(/^[0-9]+\/[0-9]+ Test: /, "", name); take = 0 }
-    take { print "  " name ": " $0; take = 0 }
-    /: Skipped$/ { take = 1 }
-    /^SKIPPED: / { sub(/^SKIPPED: /, ""); print "  " name ": " $0 }
-  ' "$log" | sort | uniq | sed '1i Why tests were skipped:'
+  mkdir -p "$TAMBERLY_LOGS"
+  local list="$TAMBERLY_LOGS/skipped-$(basename "$1").txt"
+  # "TEST<TAB>CASE<TAB>REASON", one line per skipped case. GoogleTest's closing list of skipped
+  # cases repeats their names without a reason before them, so it is not counted again.
+  awk -v OFS='\t' '
+    /^[0-9]+\/[0-9]+ Test: / { name = $0; sub(/^[0-9]+\/[0-9]+ Test: /, "", name); take = 0; reason = "" }
+    take { reason = $0; take = 0; next }
+    /: Skipped$/ { take = 1; next }
+    /^\[  SKIPPED \] .* \([0-9]+ ms\)$/ && reason != "" {
+      skipped = $0; sub(/^\[  SKIPPED \] /, "", skipped); sub(/ \([0-9]+ ms\)$/, "", skipped)
+      print name, skipped, reason; reason = ""
+    }
+    /^SKIPPED: / { sub(/^SKIPPED: /, ""); print name, name, $0 }
+  ' "$log" >"$list"
+  [ -s "$list" ] || return 0
+  # Whole ctest tests (a case run as a test of its own, or a shell test), and cases inside a
+  # program that ran as one test (the emulated processor levels, say).
+  awk -F '\t' '
+    $1 == $2 { tests++; next }
+    { cases++; if (!($1 in within)) { within[$1]; programs++ } }
+    END {
+      printf "Skipped: %d tests", tests
+      if (cases) printf ", and %d cases inside %d other tests", cases, programs
+    }
+  ' "$list"
+  echo "; by reason (each one: ${list#"$TAMBERLY_ROOT"/}):"
+  cut -f 3 "$list" | sort | uniq -c | sort -s -k 1,1nr |
+    awk '{ n = $1; sub(/^ *[0-9]+ /, ""); printf "  %5d  %s\n", n, $0 }'
+}
+
+# tamberly_hide_skip_list: ctest's output without its closing list of skipped tests, which can
+# run to hundreds of lines (the step's log keeps it); tamberly_skip_reasons counts them by reason.
+tamberly_hide_skip_list() {
+  awk '! /^The following tests did not run:$/ && ! /^\t[0-9]+ - .* \(Skipped\)$/'
 }
 
 # tamberly_install_packages PACKAGE...: installs those that are missing, with one line of output

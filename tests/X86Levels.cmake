@@ -43,7 +43,7 @@ if(NOT CMAKE_CROSSCOMPILING AND CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64")
         add_test(NAME ${test}
                  COMMAND ${QEMU_X86_64} -cpu ${model} $<TARGET_FILE:${program}> --gtest_filter=-*Block1048576:*BufferEnds*Avx2)
         set_tests_properties(${test} PROPERTIES TIMEOUT ${TAMBERLY_HANG_TIMEOUT} ENVIRONMENT
-          "TAMBERLY_EXPECTED_SCHEDULE=${schedule};TAMBERLY_EXPECTED_LANES=${lanes};TAMBERLY_EXPECTED_FMA=${fma};TAMBERLY_EXPECTED_GATE_SCAN=${scan}")
+          "TAMBERLY_EMULATED_CPU=${model};TAMBERLY_EXPECTED_SCHEDULE=${schedule};TAMBERLY_EXPECTED_LANES=${lanes};TAMBERLY_EXPECTED_FMA=${fma};TAMBERLY_EXPECTED_GATE_SCAN=${scan}")
       endforeach()
     endforeach()
   endif()

@@ -29,6 +29,17 @@
 
 #if defined(__x86_64__)
 #include <cpuid.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <initializer_list>
+#include <set>
+#include <sstream>
+#if defined(__has_include) && __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#define TAMBERLY_HAVE_VALGRIND_H 1
+#endif
 #endif
 
 namespace tamberly::test {
@@ -158,20 +169,98 @@ bool expectRunnable(LaneCode code)
     return false;
 }
 
+#if defined(__x86_64__)
+// Whether the processor itself lists every one of `flags`, as the kernel reports it: under
+// valgrind, CPUID answers for the simulated processor, /proc/cpuinfo still for the real one.
+bool realProcessorLists(std::initializer_list<const char*> flags)
+{
+    std::ifstream cpuinfo("/proc/cpuinfo");
+    std::string line;
+    while (std::getline(cpuinfo, line)) {
+        if (line.rfind("flags", 0) == 0) {
+            std::istringstream words(line.substr(line.find(':') + 1));
+            const std::set<std::string> listed{std::istream_iterator<std::string>(words), {}};
+            return std::all_of(flags.begin(), flags.end(), [&](const char* flag) { return listed.count(flag) != 0; });
+        }
+    }
+    return false;
+}
+
+// What the processor, as CPUID shows it (qemu's or valgrind's model where one runs), lacks of
+// what the AVX2 unit needs, and with `avx512` what the AVX-512 unit needs besides: "FMA", say.
+std::string missingFeatures(bool avx512)
+{
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    __get_cpuid(1, &eax, &ebx, &ecx, &edx);
+    const bool avx = (ecx & bit_AVX) != 0, fma = (ecx & bit_FMA) != 0, osxsave = (ecx & bit_OSXSAVE) != 0;
+    unsigned leaf7[4] = {};
+    __get_cpuid_count(7, 0, &leaf7[0], &leaf7[1], &leaf7[2], &leaf7[3]);
+    std::vector<std::string> missing;
+    if (!avx) missing.emplace_back("AVX");
+    if (!fma) missing.emplace_back("FMA");
+    if ((leaf7[1] & bit_AVX2) == 0) missing.emplace_back("AVX2");
+    if (avx512 && (leaf7[1] & bit_AVX512F) == 0) missing.emplace_back("AVX-512 F");
+    if (avx512 && (leaf7[1] & bit_AVX512VL) == 0) missing.emplace_back("AVX-512 VL");
+    if (missing.empty() && !(osxsave && osSaves(avx512 ? 0xe6 : 6))) {
+        missing.emplace_back(avx512 ? "the system's saving of the AVX-512 registers"
+                                    : "the system's saving of the AVX registers");
+    }
+    std::string list;
+    for (std::size_t i = 0; i < missing.size(); ++i) {
+        list += (i == 0 ? "" : i + 1 == missing.size() ? " or " : ", ") + missing[i];
+    }
+    return list;
+}
+
+bool underValgrind()
+{
+#if TAMBERLY_HAVE_VALGRIND_H
+    return RUNNING_ON_VALGRIND != 0;
+#else
+    return false; // no valgrind installed to run under
+#endif
+}
+#endif
+
+// Why a form cannot run here, worded by cause alone (not by case), so that every case skipped for
+// one cause gives the same line and a run's skips can be counted by reason.
 std::string whyNotRunnable(const ScheduleName& schedule)
 {
-    const char* needs = "";
+    const char* const portable = " (its logic runs here in portable form)";
+#if defined(__x86_64__)
+    const bool avx512 = schedule.code == LaneCode::Avx512;
+    const char* const code = avx512 ? "AVX-512 code: " : "AVX2 code: ";
     switch (schedule.code) {
-    case LaneCode::Avx2: needs = "an x86-64 processor with AVX2 and FMA"; break;
+    case LaneCode::Neon: return std::string("AArch64 NEON code: this build is for x86-64") + portable;
+    case LaneCode::Avx2:
     case LaneCode::Avx512:
-        needs = kBuiltAvx512 ? "an x86-64 processor with AVX-512 F and VL"
-                                                   : "a compiler that builds AVX-512 code for this target";
+        if (!(avx512 ? kBuiltAvx512 : kBuiltAvx2)) {
+            return code + std::string("the compiler built no such unit for this target") + portable;
+        }
         break;
-    case LaneCode::Neon: needs = "an AArch64 build"; break;
     case LaneCode::Portable: break;
     }
-    return std::string(schedule.name) + " cannot run here: it needs " + needs +
-           " (the same logic runs here in portable form)";
+    // The level tests run under qemu-x86_64 -cpu MODEL and name the model here.
+    const std::string missing = missingFeatures(avx512);
+    if (const char* model = std::getenv("TAMBERLY_EMULATED_CPU"); model != nullptr && *model != '\0') {
+        return code + std::string("qemu's emulated ") + model + " processor has no " + missing + portable;
+    }
+    // valgrind's processor offers AVX2 and FMA where the real one has them, never AVX-512.
+    const bool processorHas =
+        avx512 ? realProcessorLists({"avx512f", "avx512vl"}) : realProcessorLists({"avx2", "fma"});
+    if (processorHas && underValgrind()) {
+        return code + std::string("valgrind does not emulate ") + (avx512 ? "AVX-512" : "AVX2 and FMA") +
+               " (this processor has it)" + portable;
+    }
+    return code + std::string("this processor has no ") + missing + portable;
+#else
+    // A build for another processor compiles only its own units: on AArch64 every x86-64 form
+    // skips for that one reason, whether it ran natively or under qemu-aarch64.
+    if (schedule.code == LaneCode::Neon) {
+        return std::string("AArch64 NEON code: the compiler built no such unit for this target") + portable;
+    }
+    return std::string("x86-64 AVX2 and AVX-512 code: this build is for AArch64") + portable;
+#endif
 }
 
 TEST(ChorusSchedules, ProcessUsesTheWidestScheduleTheProcessorRuns)

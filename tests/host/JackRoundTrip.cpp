@@ -1,10 +1,12 @@
 // tamberly_jack_round_trip PLUGIN_CLIENT IN.wav [--SYMBOL X]... [--controls-after-activate]
 //                          [--save OUT.wav]           (SYMBOL: any control port's symbol)
+// tamberly_jack_round_trip --answers CLIENT           (exit 0 once the server takes clients)
 //
 // Plays IN.wav into the in_left/in_right ports of a JACK client that hosts the plug-in (jalv),
-// records its out_left/out_right ports, and compares the recording bit for bit with the plug-in
-// driven directly in blocks of the server's period. Player and recorder are two clients, so the
-// graph runs player -> plug-in -> recorder within each cycle, without a feedback delay.
+// records its out_left/out_right ports (as clients PLUGIN_CLIENT-player and -recorder), and
+// compares the recording bit for bit with the plug-in driven directly in blocks of the server's
+// period. Player and recorder are two clients, so the graph runs player -> plug-in -> recorder
+// within each cycle, without a feedback delay.
 //
 // The server is switched to freewheel before playback: it then starts each cycle only when every
 // client has finished the one before, instead of on a clock, so a busy machine makes the run
@@ -49,7 +51,8 @@ struct Session {
 
     // The recorder keeps every cycle from arming on, with the number of its first cycle, so that
     // the recording can be lined up with the start of playback afterwards. The player counts the
-    // cycles; within a cycle it runs before the recorder, so both see the same number.
+    // cycles; within a cycle it runs before the recorder, so both see the same number, and it
+    // starts playing in the cycle after the recorder's first.
     std::vector<float> recorded[2];
     std::atomic<std::size_t> recordedFrames{0};
     std::atomic<bool> recording{false};
@@ -63,7 +66,9 @@ int playerProcess(jack_nframes_t n, void* arg)
     float* out[2] = {static_cast<float*>(jack_port_get_buffer(s.playerPorts[0], n)),
                      static_cast<float*>(jack_port_get_buffer(s.playerPorts[1], n))};
     s.cycles.fetch_add(1);
-    if (s.armed.load() && !s.playing.load()) {
+    // Playback starts only at a cycle after one the recorder has kept, so however the cycles
+    // fall the recording begins before it.
+    if (s.armed.load() && !s.playing.load() && s.recording.load()) {
         s.startCycle.store(s.cycles.load());
         s.playing.store(true);
     }
@@ -138,8 +143,18 @@ bool waitForPort(jack_client_t* client, const std::string& name)
 
 int main(int argc, char** argv)
 {
+    // --answers CLIENT: whether the server answers a client, for the test to wait on it.
+    if (argc == 3 && std::string(argv[1]) == "--answers") {
+        jack_status_t status;
+        jack_client_t* probe = jack_client_open((std::string(argv[2]) + "-probe").c_str(), JackNoStartServer, &status);
+        if (probe != nullptr) {
+            jack_client_close(probe);
+        }
+        return probe != nullptr ? 0 : 1;
+    }
     if (argc < 3) {
-        std::fprintf(stderr, "usage: %s PLUGIN_CLIENT IN.wav [options]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s PLUGIN_CLIENT IN.wav [options]\n       %s --answers CLIENT\n", argv[0],
+                     argv[0]);
         return 2;
     }
     const std::string plugin = argv[1];
@@ -170,8 +185,10 @@ int main(int argc, char** argv)
 
     Session s;
     s.clip = &clip;
-    s.player = openClient("tamberly-player");
-    s.recorder = openClient("tamberly-recorder");
+    // JACK names a client's own socket after the client alone, whatever its server: named after
+    // the plug-in's client, which the test names per run, runs side by side cannot meet.
+    s.player = openClient((plugin + "-player").c_str());
+    s.recorder = openClient((plugin + "-recorder").c_str());
     if (s.player == nullptr || s.recorder == nullptr) {
         return 2;
     }
@@ -181,7 +198,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "server runs at %u Hz, the clip at %.0f Hz\n", rate, clip.sampleRate);
         return 2;
     }
-    // One period of slack: the recording starts at most a cycle before playback.
+    // Two periods of slack: the recording starts a cycle before playback (two at most).
     s.recorded[0].assign(clip.frames() + 2 * period, 0.0f);
     s.recorded[1].assign(clip.frames() + 2 * period, 0.0f);
 
@@ -248,7 +265,7 @@ int main(int argc, char** argv)
     jack_client_close(s.player);
 
     const std::uint64_t leadCycles = s.startCycle.load() - s.firstRecordedCycle;
-    if (s.startCycle.load() < s.firstRecordedCycle || leadCycles > 1) {
+    if (s.startCycle.load() <= s.firstRecordedCycle || leadCycles > 2) {
         std::fprintf(stderr, "recording started %lld cycles before playback\n",
                      static_cast<long long>(s.startCycle.load()) - static_cast<long long>(s.firstRecordedCycle));
         return 2;

@@ -37,3 +37,18 @@ expect_processed() {
     fail "$1 is its input unchanged"
   fi
 }
+
+# make_run_dir: sets TAMBERLY_RUN_DIR to a new, empty folder of this run's own under /tmp, for
+# what a daemon and its clients share (sockets, runtime and configuration files). A UNIX
+# socket's path must stay below 108 bytes, which a folder inside the build tree cannot promise
+# (a clone can sit anywhere), and a name of its own keeps runs side by side on one machine
+# apart. The caller removes it with remove_run_dir when its daemon has stopped.
+make_run_dir() {
+  TAMBERLY_RUN_DIR="$(mktemp -d /tmp/tamberly.XXXXXX)"
+  echo "run folder: $TAMBERLY_RUN_DIR"
+}
+
+remove_run_dir() {
+  [ -z "${TAMBERLY_RUN_DIR:-}" ] || rm -rf "$TAMBERLY_RUN_DIR"
+  TAMBERLY_RUN_DIR=""
+}

@@ -12,9 +12,6 @@ need jackd jalv
 fresh_work_dir
 "$TAMBERLY_WAV" clip in.wav --stereo
 
-# A server name of our own, so that parallel tests and any other JACK user stay apart.
-export JACK_DEFAULT_SERVER="tamberly-test-$$"
-export JACK_NO_AUDIO_RESERVATION=1
 jackd_pid=""
 jalv_pid=""
 stdin_pid=""
@@ -35,27 +32,58 @@ stop() {
   stop_process "$stdin_pid"
   stop_process "$jackd_pid"
   jalv_pid="" stdin_pid="" jackd_pid=""
+  remove_run_dir
 }
 trap stop EXIT
+trap 'exit 143' TERM INT
 
-# Waits for the server without a time budget: it either answers or exits.
-jackd --no-realtime --timeout 20000 -d dummy -r 48000 -p 256 >jackd.log 2>&1 &
-jackd_pid=$!
-until jack_lsp >/dev/null 2>&1; do
-  kill -0 "$jackd_pid" 2>/dev/null || { cat jackd.log; fail "jackd exited"; }
-  sleep 0.1
+# A server of our own, named after this run's folder, so that parallel tests, a second test run
+# and any other JACK user stay apart; no client may start a server of its own. JACK keeps its
+# sockets and shared memory in /dev/shm under the server's and clients' names (short, wherever
+# the build is); the run folder holds the server's home and jalv's standard input.
+make_run_dir
+run_id="$$-${TAMBERLY_RUN_DIR##*.}"
+export JACK_DEFAULT_SERVER="tamberly-server-$run_id"
+# JACK names each client's socket in /dev/shm after the client alone, whichever its server, and
+# in the same form as a server's: the clients are named per run too (jalv's, and the round
+# trip's after jalv's), and never as a server.
+client="tamberly-$run_id"
+export JACK_NO_START_SERVER=1 JACK_NO_AUDIO_RESERVATION=1
+export HOME="$TAMBERLY_RUN_DIR"
+
+# JACK serves at most 8 servers per machine, counted in a registry that all share: where they
+# are all taken (other tests, another test run), wait for one to stop, saying so every 10 s.
+# Bounded below the test's timeout; any other failure of the server fails at once.
+waited=0
+while :; do
+  # Waits for the server without a time budget: it either answers or exits.
+  jackd --no-realtime --timeout 20000 -d dummy -r 48000 -p 256 >jackd.log 2>&1 &
+  jackd_pid=$!
+  until "$round_trip" --answers "$client" >/dev/null 2>&1; do
+    kill -0 "$jackd_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -0 "$jackd_pid" 2>/dev/null && break
+  wait "$jackd_pid" 2>/dev/null || true
+  jackd_pid=""
+  grep -q "Too many servers already active" jackd.log || { cat jackd.log; fail "jackd exited"; }
+  [ "$waited" -lt 1500 ] || { cat jackd.log; fail "no JACK server slot came free in $waited s"; }
+  [ $((waited % 10)) -ne 0 ] || echo "all 8 JACK server slots of this machine are taken; waiting for one ($waited s)"
+  sleep 1
+  waited=$((waited + 1))
 done
+[ "$waited" -eq 0 ] || echo "a JACK server slot came free after $waited s"
 
 # jalv reads commands from standard input and quits at its end: give it one that stays open.
-mkfifo jalv.in
-sleep infinity >jalv.in &
+mkfifo "$TAMBERLY_RUN_DIR/jalv.in"
+sleep infinity >"$TAMBERLY_RUN_DIR/jalv.in" &
 stdin_pid=$!
-jalv -x -n tamberly -c speed=8 -c depth=3 -c input=0 "$TAMBERLY_URI" <jalv.in >jalv.log 2>&1 &
+jalv -x -n "$client" -c speed=8 -c depth=3 -c input=0 "$TAMBERLY_URI" <"$TAMBERLY_RUN_DIR/jalv.in" >jalv.log 2>&1 &
 jalv_pid=$!
 
 status=0
 # jalv sets its -c values before it activates the plug-in.
-"$round_trip" tamberly in.wav --speed 8 --depth 3 --input 0 --save heard.wav || status=$?
+"$round_trip" "$client" in.wav --speed 8 --depth 3 --input 0 --save heard.wav || status=$?
 kill -0 "$jalv_pid" 2>/dev/null || { cat jalv.log; fail "jalv exited during the run"; }
 stop
 if [ "$status" -ne 0 ]; then
