@@ -26,6 +26,8 @@ struct StageScratch {
         std::int32_t wet[kWidestLanes]; // all ones in a wet frame's lane
     };
     Glide glides[2] = {};
+    // While the smoothers glide, each frame's {blend, depth} pair as the ahead stage steps it.
+    float smoothed[2 * kWidestLanes] = {};
     // The back stage's high-passed pairs, {left, right} a frame, on their way to the mix (vectors
     // wider than one 128-bit register: four such pairs stay in registers).
     float highPassed[2 * kWidestLanes] = {};

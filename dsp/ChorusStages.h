@@ -152,11 +152,21 @@ struct SmootherPair {
     // stops moving stays stopped), so the vector is stepped again with the landing test only then.
     // A smoother on its target to the bit keeps the target's bits throughout.
     template <int W>
-    [[gnu::always_inline]] void stepFrames(std::uint32_t frames, bool bounded, typename LaneOps<W>::Lanes& blends,
-                                           typename LaneOps<W>::Lanes& depths)
+    [[gnu::always_inline]] void stepFrames(std::uint32_t frames, bool bounded, float* pairs,
+                                           typename LaneOps<W>::Lanes& blends, typename LaneOps<W>::Lanes& depths)
     {
         const FrameArithmetic<PairOps>& step = kLaneArithmetic<4>;
         using Mask = PairOps::IntLanes;
+        // Each frame's pair into its lanes: four lanes (NEON) take them one by one; wider vectors'
+        // pairs go through the scratch, a store a frame, and are split apart as whole vectors.
+        const auto keep = [&](std::uint32_t k, PairLanes pair) __attribute__((always_inline)) {
+            if constexpr (W == 4) {
+                blends[k] = pair[0];
+                depths[k] = pair[1];
+            } else {
+                storePair(pairs + 2 * k, pair);
+            }
+        };
         // On its target to the bit, a smoother's glide gives the target again, unless the target
         // is -0.0 (the glide gives +0.0) or not finite: then the vector takes the exact steps.
         const Mask onTarget = (Mask)current == (Mask)target;
@@ -164,36 +174,37 @@ struct SmootherPair {
         const Mask glideKeepsTarget = ((Mask)target != (Mask)(PairOps::UIntLanes{} + 0x80000000u)) &
                                       (((Mask)target & exponent) != exponent);
         PairLanes before = current, after = current;
+        bool landed = true;
         if (__builtin_expect(!PairOps::anyLane(onTarget & ~glideKeepsTarget), 1)) {
             forFrames<W>(
                 frames, bounded,
                 [&](std::uint32_t k) {
                     before = after;
                     after = step.glide(after, target, coefficient);
-                    blends[k] = after[0];
-                    depths[k] = after[1];
+                    keep(k, after);
                 },
-                [&](std::uint32_t k) {
-                    blends[k] = after[0];
-                    depths[k] = after[1];
-                });
+                [&](std::uint32_t k) { keep(k, after); });
             const Mask lands = ((before == target) | step.landsOnTarget(before, after, target)) & ~onTarget;
-            if (__builtin_expect(!PairOps::anyLane(lands), 1)) {
+            landed = PairOps::anyLane(lands);
+            if (__builtin_expect(!landed, 1)) {
                 current = after;
-                return;
             }
         }
-        forFrames<W>(
-            frames, bounded,
-            [&](std::uint32_t k) {
-                current = step.smootherStep(current, target, coefficient);
-                blends[k] = current[0];
-                depths[k] = current[1];
-            },
-            [&](std::uint32_t k) {
-                blends[k] = current[0];
-                depths[k] = current[1];
-            });
+        if (__builtin_expect(landed, 0)) {
+            forFrames<W>(
+                frames, bounded,
+                [&](std::uint32_t k) {
+                    current = step.smootherStep(current, target, coefficient);
+                    keep(k, current);
+                },
+                [&](std::uint32_t k) { keep(k, current); });
+        }
+        if constexpr (W != 4) {
+            const typename LaneOps<W>::Lanes pairs0 = LaneOps<W>::load(pairs);
+            const typename LaneOps<W>::Lanes pairs1 = LaneOps<W>::load(pairs + W);
+            blends = blockShuffle<EvenLanes, W>(pairs0, pairs1);
+            depths = blockShuffle<OddLanes, W>(pairs0, pairs1);
+        }
     }
 };
 
@@ -343,7 +354,7 @@ struct GlidingControls {
         const FrameArithmetic<ScalarOps>& step = kFrameArithmetic;
         StageScratch::Glide& glide = glides[vector % 2];
         Lanes blend = {}, smoothedDepth = {};
-        smoothers.template stepFrames<W>(frames, bounded, blend, smoothedDepth);
+        smoothers.template stepFrames<W>(frames, bounded, engine.scratch.smoothed, blend, smoothedDepth);
         const Lanes depth = lanes.effectiveDepth(smoothedDepth);
         const IntLanes wet = ~lanes.bypasses(smoothedDepth);
         Ops::store(glide.blend, blend);
