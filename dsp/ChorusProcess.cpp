@@ -4,6 +4,7 @@
 #include "ChorusPerSample.h"
 #include "ChorusUnits.h"
 
+#include <cstddef>
 #include <cstring>
 
 namespace tamberly {
@@ -20,7 +21,8 @@ void recoverNonFiniteFilters(ChorusEngine& engine)
     // its exponent bits are all ones.
     typedef std::int32_t Words __attribute__((vector_size(16)));
     Words bits;
-    static_assert(sizeof(OnePoleHighPass) == 4 * sizeof(float), "a, b, lastOutput, lastInput");
+    static_assert(offsetof(OnePoleHighPass, lastInput) == offsetof(OnePoleHighPass, lastOutput) + sizeof(float),
+                  "a filter's last output and last input side by side");
     std::memcpy(reinterpret_cast<char*>(&bits), &engine.highPass[0].lastOutput, 2 * sizeof(float));
     std::memcpy(reinterpret_cast<char*>(&bits) + 2 * sizeof(float), &engine.highPass[1].lastOutput,
                 2 * sizeof(float));

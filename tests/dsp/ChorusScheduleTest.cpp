@@ -78,7 +78,7 @@ const ScheduleName kAgainstPerSample[] = {
     kStagedSchedules[4], kStagedSchedules[5], kStagedSchedules[6], kStagedSchedules[7],
     kStagedSchedules[8], kStagedSchedules[9], kStagedSchedules[10], kStagedSchedules[11],
     {ChorusSchedule::PerSample, LaneCode::Portable, "PerSample_Portable"},
-    // (Every compiled form's single-frame step: the table is built before the library has chosen
+    // (Every compiled form's one-frame calls: the table is built before the library has chosen
     // its own, so it names each rather than asking for the active one.)
     {ChorusSchedule::PerSample, LaneCode::Portable, "OneFramePerCall_Portable", true},
     {ChorusSchedule::PerSample, LaneCode::Avx2, "OneFramePerCall_Avx2", true},
@@ -318,7 +318,7 @@ TEST(ChorusSchedules, ProcessUsesTheWidestScheduleTheProcessorRuns)
         }
     }
 
-    // What process itself runs: the single-frame step for one frame, and from four frames on the
+    // What process itself runs: the per-sample loop for one frame, and from four frames on the
     // widest schedule found above, whatever the choice's bits (every schedule gives the same).
     in.resize(1024);
     for (float& x : in) x = random.next();

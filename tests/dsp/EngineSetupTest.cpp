@@ -275,8 +275,7 @@ TEST(ChorusEngineReset, ClearsRunningStateAndKeepsConfiguration)
     expected.lfoPhase = 0;
     expected.writeIndex = 0;
     for (OnePoleHighPass& filter : expected.highPass) {
-        filter.lastOutput = 0;
-        filter.lastInput = 0;
+        filter = OnePoleHighPass{filter.a, filter.b}; // every state value at its default
     }
 
     engine.reset();
