@@ -66,16 +66,8 @@ tamberly_install_packages "${TAMBERLY_BUILD_PACKAGES[@]}" "${TAMBERLY_MCA_PACKAG
 tamberly_build aarch64 tamberly tamberly_trace >&2
 build="$TAMBERLY_ROOT/build/aarch64"
 if [ "$baseline" != none ]; then
-  commit="$(git rev-parse --verify --quiet "$baseline^{commit}")" ||
-    { echo "FAILED: $baseline is no revision of this repository (a shallow clone may lack it)"; exit 1; }
-  src="$TAMBERLY_ROOT/build/baseline-src/${commit:0:12}"
-  if [ ! -f "$src/.exported" ]; then
-    rm -rf "$src"
-    mkdir -p "$src"
-    tamberly_step "Exporting $baseline (${commit:0:12}) into ${src#"$TAMBERLY_ROOT"/}" \
-      bash -c 'git archive "$1" | tar -x -C "$2"' _ "$commit" "$src" >&2
-    touch "$src/.exported"
-  fi
+  tamberly_export_revision "$baseline"
+  src="$TAMBERLY_REVISION_SRC"
   tamberly_step "Configuring $baseline with its aarch64 preset" cmake --preset aarch64 -S "$src" >&2
   tamberly_step "Building the AArch64 plug-in module of $baseline" \
     cmake --build "$src/build/aarch64" -j "$TAMBERLY_JOBS" --target tamberly >&2

@@ -68,6 +68,17 @@ def iter_lines(head, stream):
         pending += chunk
 
 
+
+def chunks(log):
+    """The log's bytes as qemu writes them into the pipe, until it closes it."""
+    while True:
+        chunk = log.read(PIPE_BYTES)
+        if not chunk:
+            return
+        if len(chunk) < PIPE_BYTES // 2:
+            time.sleep(0.002)
+        yield chunk
+
 def trace_one(job):
     """Runs the driver for one case under qemu; returns (case, frames, pcs, objects)."""
     emulator, driver, module, case, frames, begin, end = job
@@ -88,12 +99,7 @@ def trace_one(job):
     # is read line by line up to the end marker.
     pcs, calls, kept = [], 0, b""
     with os.fdopen(read_end, "rb", buffering=0) as log:
-        while True:
-            chunk = log.read(PIPE_BYTES)
-            if not chunk:
-                break
-            if len(chunk) < PIPE_BYTES // 2:
-                time.sleep(0.002)
+        for chunk in chunks(log):
             data = kept + chunk
             at = data.find(begin_tag)
             if at < 0:
@@ -108,12 +114,8 @@ def trace_one(job):
                 if m:
                     pcs.append(int(m.group(1), 16))
             # The rest of the log (cleanup, exit) is read and dropped.
-            while True:
-                chunk = log.read(PIPE_BYTES)
-                if not chunk:
-                    break
-                if len(chunk) < PIPE_BYTES // 2:
-                    time.sleep(0.002)
+            for _ in chunks(log):
+                pass
             break
     stdout, stderr = process.communicate()
     if process.returncode != 0 or calls != 1:

@@ -64,16 +64,8 @@ tamberly_install_packages "${TAMBERLY_BUILD_PACKAGES[@]}" "${TAMBERLY_BENCH_PACK
 tamberly_build native tamberly_bench
 
 if [ "$schedules" = 0 ] && [ "$baseline" != none ]; then
-  commit="$(git rev-parse --verify --quiet "$baseline^{commit}")" ||
-    { echo "FAILED: $baseline is no revision of this repository (a shallow clone may lack it)"; exit 1; }
-  src="$TAMBERLY_ROOT/build/baseline-src/${commit:0:12}"
-  if [ ! -f "$src/.exported" ]; then
-    rm -rf "$src"
-    mkdir -p "$src"
-    tamberly_step "Exporting $baseline (${commit:0:12}) into ${src#"$TAMBERLY_ROOT"/}" \
-      bash -c 'git archive "$1" | tar -x -C "$2"' _ "$commit" "$src"
-    touch "$src/.exported"
-  fi
+  tamberly_export_revision "$baseline"
+  src="$TAMBERLY_REVISION_SRC"
   tamberly_step "Configuring $baseline with its native preset" cmake --preset native -S "$src"
   tamberly_step "Building the plug-in module of $baseline" \
     cmake --build "$src/build/native" -j "$TAMBERLY_JOBS" --target tamberly

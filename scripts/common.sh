@@ -270,3 +270,20 @@ tamberly_require_everything() {
     exit 1
   fi
 }
+
+# tamberly_export_revision REV: exports revision REV of this repository with git archive into
+# build/baseline-src/<commit>, once, and sets TAMBERLY_REVISION_SRC to that folder. Progress goes
+# to standard error, so that it suits scripts whose standard output is a table.
+tamberly_export_revision() {
+  local commit
+  commit="$(git -C "$TAMBERLY_ROOT" rev-parse --verify --quiet "$1^{commit}")" ||
+    { echo "FAILED: $1 is no revision of this repository (a shallow clone may lack it)"; exit 1; }
+  TAMBERLY_REVISION_SRC="$TAMBERLY_ROOT/build/baseline-src/${commit:0:12}"
+  if [ ! -f "$TAMBERLY_REVISION_SRC/.exported" ]; then
+    rm -rf "$TAMBERLY_REVISION_SRC"
+    mkdir -p "$TAMBERLY_REVISION_SRC"
+    tamberly_step "Exporting $1 (${commit:0:12}) into ${TAMBERLY_REVISION_SRC#"$TAMBERLY_ROOT"/}" \
+      bash -c 'git -C "$1" archive "$2" | tar -x -C "$3"' _ "$TAMBERLY_ROOT" "$commit" "$TAMBERLY_REVISION_SRC" >&2
+    touch "$TAMBERLY_REVISION_SRC/.exported"
+  fi
+}
