@@ -83,13 +83,15 @@ public:
     void setDepth(float value);
     void setInputMode(float value);
 
-    // Audio thread. Each output may be the same array as either input. Calls of one or two frames
-    // take the per-sample loop; longer calls take activeSchedule() in activeLaneCode(). Returns the
+    // Audio thread. Each output may be the same array as either input. A call of one frame takes the
+    // single-frame step, of two frames the per-sample loop; longer calls take activeSchedule() in
+    // activeLaneCode(). Returns the
     // schedule that ran, so that a wrong choice shows even where the bits agree.
     ChorusSchedule process(const float* inLeft, const float* inRight, float* outLeft, float* outRight,
                  std::uint32_t sampleCount);
     // The same bits under a given schedule and lane code, for tests and the benchmark; returns the
-    // schedule that ran. Code this processor cannot run (canRun false) is not attempted, nor a width
+    // schedule that ran. A call of one frame takes the single-frame step of the code asked for, and
+    // returns PerSample. Code this processor cannot run (canRun false) is not attempted, nor a width
     // this build left out of the unit, nor the stages on a ring too long for their lanes or too
     // short for a vector: the call takes the per-sample loop and returns PerSample.
     ChorusSchedule processWith(ChorusSchedule schedule, LaneCode code, const float* inLeft, const float* inRight,

@@ -6,6 +6,7 @@
 // against, bit for bit. Included by the compiled units (ChorusUnit.cpp), and by ChorusProcess.cpp
 // for the engine's readTap.
 #include "ChorusEngine.h"
+#include "ChorusLanes.h"
 #include "ChorusStep.h"
 #include "ChorusUnits.h"
 
@@ -74,6 +75,77 @@ inline void runPerSample(const ChorusCall& call)
     for (std::uint32_t frame = 0; frame < call.frames; ++frame) {
         stepFrame(call, frame);
     }
+}
+
+// The single-frame step's lane constants, laid out by the compiler.
+constexpr FrameArithmetic<LaneOps<4>> kSingleFrameArithmetic{};
+
+// Up to this ring length a delay's whole samples convert exactly in 32-bit lanes.
+constexpr std::uint64_t kLongestPairedRing = std::uint64_t{1} << 24;
+
+// Hosts that split blocks at every event call with a single frame: stepFrame's operations with its
+// two records and two taps side by side in the first two lanes of a vector, {left, right}: the
+// exponent tests, the conversions, the cubic's position and every Catmull-Rom operation are then
+// shared between the two. The other two lanes repeat real samples, so they raise no exception the
+// frame would not. One frame per call, instructions of the engine: x86-64 AVX2 (callgrind) 252 one
+// after the other against 192, AArch64 (qemu) 247 against 206.
+inline void runSingleFrame(const ChorusCall& call)
+{
+    using Ops = LaneOps<4>;
+    using Lanes = Ops::Lanes;
+    const FrameArithmetic<ScalarOps>& step = kFrameArithmetic;
+    ChorusEngine& engine = call.engine;
+    const float blend = engine.inputModeSmoother.step();
+    const float left = call.inLeft[0];
+    const float feed = step.rightFeed(left, call.inRight[0], blend);
+    const float depth = step.effectiveDepth(engine.depthSmoother.step());
+    engine.effectiveDepth = depth;
+
+    const std::uint64_t written = engine.writeIndex;
+    const std::uint64_t n = engine.bufferLength;
+    const Lanes records = FrameArithmetic<Ops>::recorded(Lanes{left, feed, left, feed});
+    call.lineLeft[written] = records[0];
+    call.lineLeft[written + n] = records[0];
+    call.lineRight[written] = records[1];
+    call.lineRight[written + n] = records[1];
+    engine.writeIndex = (written + 1) & (n - 1);
+
+    if (step.isDry(depth)) {
+        call.outLeft[0] = left;
+        call.outRight[0] = feed;
+        return;
+    }
+
+    const float gain = step.wetGain(depth, engine.wetLevel);
+    const float phase = engine.lfoPhase;
+    const float triangle = step.triangle(phase);
+    const FrameArithmetic<Ops>& lanes = kSingleFrameArithmetic;
+    const Lanes sweepDepths = {depth, -depth, depth, -depth};
+    const Lanes centresMs = {step.leftCentreMs, step.rightCentreMs, step.leftCentreMs, step.rightCentreMs};
+    const Lanes delays = lanes.samples(lanes.delayMs(sweepDepths, Ops::broadcast(triangle), centresMs),
+                                       Ops::broadcast(FrameArithmetic<ScalarOps>::samplesPerMs(engine.sampleRate)));
+    Lanes taps;
+    if (n <= kLongestPairedRing) {
+        const Ops::IntLanes whole = Ops::wholeSamples(delays);
+        const Lanes position = lanes.cubicPosition(delays, whole);
+        const std::uint64_t start = 2 * n - 2 + written;
+        const Lanes leftCells = Ops::load(call.lineLeft + ((start - static_cast<std::uint32_t>(whole[0])) & (n - 1)));
+        const Lanes rightCells = Ops::load(call.lineRight + ((start - static_cast<std::uint32_t>(whole[1])) & (n - 1)));
+        const Lanes low = blockShuffle<InterleaveLow, 4>(leftCells, rightCells);   // {y0, y0', y1, y1'}
+        const Lanes high = blockShuffle<InterleaveHigh, 4>(leftCells, rightCells); // {y2, y2', y3, y3'}
+        taps = lanes.catmullRom(low, blockShuffle<HighPairs, 4>(low, low), high, blockShuffle<HighPairs, 4>(high, high),
+                                position);
+    } else {
+        taps = Lanes{readTapAt(call.lineLeft, n, written, delays[0]), readTapAt(call.lineRight, n, written, delays[1]),
+                     0.0f, 0.0f};
+    }
+    engine.lfoPhase = step.advancedPhase(phase, engine.lfoIncrement);
+
+    const float leftHighPassed = engine.highPass[0].step(taps[0]);
+    const float rightHighPassed = engine.highPass[1].step(taps[1]);
+    const auto out = step.mix(left, feed, gain, taps[0], taps[1], leftHighPassed, rightHighPassed);
+    call.outLeft[0] = out.left;
+    call.outRight[0] = out.right;
 }
 
 } // namespace

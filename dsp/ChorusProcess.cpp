@@ -201,8 +201,10 @@ ChorusSchedule ChorusEngine::process(const float* inLeft, const float* inRight, 
                                      std::uint32_t sampleCount)
 {
     const ChorusCall call = callOf(*this, inLeft, inRight, outLeft, outRight, sampleCount);
-    const ChorusEntry entry =
-        sampleCount < kShortestStagedCall || bufferLength > kLongestStagedRing ? kActive.unit->perSample : kActive.run;
+    const ChorusEntry entry = sampleCount == 1 ? kActive.unit->singleFrame
+                              : sampleCount < kShortestStagedCall || bufferLength > kLongestStagedRing
+                                  ? kActive.unit->perSample
+                                  : kActive.run;
     const ChorusSchedule ran = entry(call);
     recoverNonFiniteFilters(*this);
     return ran;
@@ -222,6 +224,8 @@ ChorusSchedule ChorusEngine::processWith(ChorusSchedule schedule, LaneCode code,
     if (unit == nullptr) {
         // Asked for code this processor cannot run: the per-sample loop it can.
         entry = kActive.unit->perSample;
+    } else if (sampleCount == 1) {
+        entry = unit->singleFrame;
     } else if (index >= 0 && bufferLength <= kLongestStagedRing && unit->stages[index] != nullptr) {
         entry = unit->stages[index];
     } else {
@@ -236,7 +240,10 @@ ChorusSchedule ChorusEngine::processWith(ChorusSchedule schedule, LaneCode code,
 void ChorusEngine::processPerSample(const float* inLeft, const float* inRight, float* outLeft, float* outRight,
                                     std::uint32_t sampleCount)
 {
-    processWith(ChorusSchedule::PerSample, kActive.code, inLeft, inRight, outLeft, outRight, sampleCount);
+    // The loop itself at every length, one frame included: the reference the single-frame step is
+    // checked against too.
+    kActive.unit->perSample(callOf(*this, inLeft, inRight, outLeft, outRight, sampleCount));
+    recoverNonFiniteFilters(*this);
 }
 
 } // namespace tamberly

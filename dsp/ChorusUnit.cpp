@@ -23,6 +23,12 @@ ChorusSchedule perSampleEntry(const ChorusCall& call)
     return ChorusSchedule::PerSample;
 }
 
+ChorusSchedule singleFrameEntry(const ChorusCall& call)
+{
+    runSingleFrame(call);
+    return ChorusSchedule::PerSample;
+}
+
 template <int W, ChorusSchedule kSchedule>
 ChorusSchedule stagesEntry(const ChorusCall& call)
 {
@@ -33,6 +39,7 @@ ChorusSchedule stagesEntry(const ChorusCall& call)
 
 extern const ChorusUnit TAMBERLY_UNIT;
 const ChorusUnit TAMBERLY_UNIT = {perSampleEntry,
+                                  singleFrameEntry,
                                   {
 #if TAMBERLY_STAGES_4
                                       stagesEntry<4, ChorusSchedule::StagesOf4>,

@@ -31,8 +31,9 @@ enum class ChorusSchedule : std::uint8_t;
 using ChorusEntry = ChorusSchedule (*)(const ChorusCall&);
 
 struct ChorusUnit {
-    ChorusEntry perSample; // one frame after the other: the readable statement of the behaviour
-    ChorusEntry stages[3]; // the staged schedule at 4, 8 and 16 lanes; null where not compiled
+    ChorusEntry perSample;   // one frame after the other: the readable statement of the behaviour
+    ChorusEntry singleFrame; // a call of exactly one frame
+    ChorusEntry stages[3];   // the staged schedule at 4, 8 and 16 lanes; null where not compiled
 };
 
 extern const ChorusUnit kPortableUnit;

@@ -78,7 +78,7 @@ const ScheduleName kAgainstPerSample[] = {
     kStagedSchedules[4], kStagedSchedules[5], kStagedSchedules[6], kStagedSchedules[7],
     kStagedSchedules[8], kStagedSchedules[9], kStagedSchedules[10], kStagedSchedules[11],
     {ChorusSchedule::PerSample, LaneCode::Portable, "PerSample_Portable"},
-    // (Every compiled form's one-frame calls: the table is built before the library has chosen
+    // (Every compiled form's single-frame step: the table is built before the library has chosen
     // its own, so it names each rather than asking for the active one.)
     {ChorusSchedule::PerSample, LaneCode::Portable, "OneFramePerCall_Portable", true},
     {ChorusSchedule::PerSample, LaneCode::Avx2, "OneFramePerCall_Avx2", true},
@@ -292,8 +292,9 @@ TEST(ChorusSchedules, ProcessUsesTheWidestScheduleTheProcessorRuns)
               avx2 ? FusedMultiplyAdd::Instruction : FusedMultiplyAdd::LibraryCall);
 #endif
 
-    // The schedule that actually runs: the stages asked for, at any length, and the per-sample loop
-    // for code this processor cannot run, with the per-sample loop's bits. Every ring a rate gives is staged (384 kHz: 8192 cells).
+    // The schedule that actually runs: the stages asked for from two frames on, the single-frame
+    // step (reported as the per-sample loop) for one frame, and the per-sample loop for code this
+    // processor cannot run, with the per-sample loop's bits. Every ring a rate gives is staged (384 kHz: 8192 cells).
     std::vector<float> in(64), out(64), reference(64);
     XorShift32 random{99};
     for (float& x : in) x = random.next();
@@ -306,7 +307,7 @@ TEST(ChorusSchedules, ProcessUsesTheWidestScheduleTheProcessorRuns)
             ASSERT_TRUE(plain.setSampleRate(rate));
             const ChorusSchedule ran =
                 engine.processWith(schedule.schedule, schedule.code, in.data(), in.data(), out.data(), out.data(), frames);
-            const bool runs = expectRunnable(schedule.code);
+            const bool runs = expectRunnable(schedule.code) && frames >= 2;
             EXPECT_EQ(ran, runs ? schedule.schedule : ChorusSchedule::PerSample);
             plain.processPerSample(in.data(), in.data(), reference.data(), reference.data(), frames);
             EXPECT_TRUE(sameBits(out, reference, NanPolicy::AnyNan));
@@ -318,7 +319,7 @@ TEST(ChorusSchedules, ProcessUsesTheWidestScheduleTheProcessorRuns)
         }
     }
 
-    // What process itself runs: the per-sample loop for one frame, and from four frames on the
+    // What process itself runs: the single-frame step for one frame, and from four frames on the
     // widest schedule found above, whatever the choice's bits (every schedule gives the same).
     in.resize(1024);
     for (float& x : in) x = random.next();

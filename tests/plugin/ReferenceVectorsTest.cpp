@@ -36,7 +36,7 @@ TEST_P(ReferenceVectors, OutputMatchesRecordedHashes)
 }
 
 // A host that runs one frame at a time (lilv's lv2apply, hosts that split blocks at every event)
-// takes the per-sample loop and the gate's inline span. Where neither control changes nor
+// takes the single-frame step and the gate's inline span. Where neither control changes nor
 // silence depend on where blocks end, the recorded bits must come out at one frame per run too.
 TEST(ReferenceVectorsOneFramePerRun, NoiseRunsWithoutAutomationMatchRecordedHashes)
 {
