@@ -9,7 +9,7 @@ set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 cd "$TAMBERLY_ROOT"
 started_all=$SECONDS
-echo "Running every test: about 10 minutes on 15 cores, 20 to 25 on 2."
+echo "Running every test: about 15 minutes on 15 cores, longer on fewer."
 TAMBERLY_FRESH_NOTE="On a fresh Debian 12 system that is about 395 packages (250 MB to download), a few minutes more."
 tamberly_install_packages "${TAMBERLY_BUILD_PACKAGES[@]}" "${TAMBERLY_TEST_PACKAGES[@]}"
 
