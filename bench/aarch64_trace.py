@@ -485,9 +485,9 @@ def count_main(args):
     return 0
 
 
-def parse_cases(spec):
+def parse_cases(text):
     cases = []
-    for item in spec.split(","):
+    for item in text.split(","):
         case, _, frames = item.partition(":")
         if case not in CASES + ("subnormal",) or not frames.isdigit() or not 1 <= int(frames) <= 1024:
             sys.exit(f"--cases: {item!r} is not CASE:FRAMES (CASE settled, glide, closed or subnormal)")

@@ -30,6 +30,10 @@
 namespace tamberly {
 namespace {
 
+// Up to this ring length a delay's whole samples and the cells' positions stay exact in 32-bit
+// lanes: the staged schedule and the single-frame step take longer rings frame by frame.
+constexpr std::uint64_t kLongestLaneRing = std::uint64_t{1} << 24;
+
 template <int W>
 struct LaneTypes {
     typedef float Float __attribute__((vector_size(4 * W)));
@@ -253,14 +257,15 @@ struct LaneOps {
         return (Lanes)(bits & ((bits & exponent) != exponent));
     }
 
-    // Delays are below 2^24 samples wherever lanes are used, so 32-bit lanes hold them exactly.
+    // Delays are below kLongestLaneRing samples wherever lanes are used, so 32-bit lanes hold them
+    // exactly.
     [[gnu::always_inline]] static IntLanes wholeSamples(Lanes delay) { return __builtin_convertvector(delay, IntLanes); }
     [[gnu::always_inline]] static Lanes asFloat(IntLanes whole) { return __builtin_convertvector(whole, Lanes); }
 
     // Whether every lane of a comparison's result (all ones or all zeros per lane) is all ones,
     // and whether any is. The lanes are folded in halves down to the widest register the unit
-    // has, whose sign bits one instruction then gathers.
-    // On NEON the folded lanes' smallest or largest value says it in one instruction.
+    // has; on NEON that register's smallest or largest lane then says it in one instruction,
+    // elsewhere its sign bits are gathered.
     [[gnu::always_inline]] static bool allLanes(IntLanes comparison)
     {
 #if defined(TAMBERLY_LANES_NEON)
@@ -316,10 +321,9 @@ private:
 
     enum class Fold { And, Or };
 
+#if !defined(TAMBERLY_LANES_NEON)
 #if defined(TAMBERLY_LANES_X86)
     static constexpr int kSignLanes = W < 8 ? W : 8;
-#elif defined(TAMBERLY_LANES_NEON)
-    static constexpr int kSignLanes = 4;
 #else
     static constexpr int kSignLanes = W;
 #endif
@@ -341,10 +345,6 @@ private:
         } else {
             return _mm_movemask_ps((__m128)folded);
         }
-#elif defined(TAMBERLY_LANES_NEON)
-        const uint32x4_t lanes = vshrq_n_u32((uint32x4_t)folded, 31);
-        const uint32x4_t weights = {1, 2, 4, 8};
-        return static_cast<int>(vaddvq_u32(vmulq_u32(lanes, weights)));
 #else
         int signs = 0;
         for (int k = 0; k < W; ++k) {
@@ -353,6 +353,7 @@ private:
         return signs;
 #endif
     }
+#endif
 
     template <int C>
     [[gnu::always_inline]] static typename LaneTypes<C>::Int foldTo(IntLanes v, Fold fold)

@@ -25,8 +25,13 @@ namespace {
     return step.catmullRom(cells[0], cells[1], cells[2], cells[3], position);
 }
 
-// Frame `frame` of a call.
-[[gnu::always_inline]] inline void stepFrame(const ChorusCall& call, std::uint32_t frame)
+// A frame's first steps, before its record: both smoothers stepped, the two feeds, and the depth
+// the frame uses (left in effectiveDepth).
+struct FrameFront {
+    float left, feed, depth;
+};
+
+[[gnu::always_inline]] inline FrameFront frameFront(const ChorusCall& call, std::uint32_t frame)
 {
     const FrameArithmetic<ScalarOps>& step = kFrameArithmetic;
     ChorusEngine& engine = call.engine;
@@ -35,6 +40,29 @@ namespace {
     const float feed = step.rightFeed(left, call.inRight[frame], blend);
     const float depth = step.effectiveDepth(engine.depthSmoother.step());
     engine.effectiveDepth = depth;
+    return {left, feed, depth};
+}
+
+// A wet frame's last steps, from its two taps: both filters and the mix into the outputs.
+[[gnu::always_inline]] inline void frameBack(const ChorusCall& call, std::uint32_t frame, const FrameFront& front,
+                                             float gain, float leftTap, float rightTap)
+{
+    ChorusEngine& engine = call.engine;
+    const float leftHighPassed = engine.highPass[0].step(leftTap);
+    const float rightHighPassed = engine.highPass[1].step(rightTap);
+    const auto out =
+        kFrameArithmetic.mix(front.left, front.feed, gain, leftTap, rightTap, leftHighPassed, rightHighPassed);
+    call.outLeft[frame] = out.left;
+    call.outRight[frame] = out.right;
+}
+
+// Frame `frame` of a call.
+[[gnu::always_inline]] inline void stepFrame(const ChorusCall& call, std::uint32_t frame)
+{
+    const FrameArithmetic<ScalarOps>& step = kFrameArithmetic;
+    ChorusEngine& engine = call.engine;
+    const FrameFront front = frameFront(call, frame);
+    const auto [left, feed, depth] = front;
 
     const std::uint64_t written = engine.writeIndex;
     const std::uint64_t n = engine.bufferLength;
@@ -62,12 +90,7 @@ namespace {
     const float leftTap = readTapAt(call.lineLeft, n, written, leftDelay);
     const float rightTap = readTapAt(call.lineRight, n, written, rightDelay);
     engine.lfoPhase = step.advancedPhase(phase, engine.lfoIncrement);
-
-    const float leftHighPassed = engine.highPass[0].step(leftTap);
-    const float rightHighPassed = engine.highPass[1].step(rightTap);
-    const auto out = step.mix(left, feed, gain, leftTap, rightTap, leftHighPassed, rightHighPassed);
-    call.outLeft[frame] = out.left;
-    call.outRight[frame] = out.right;
+    frameBack(call, frame, front, gain, leftTap, rightTap);
 }
 
 inline void runPerSample(const ChorusCall& call)
@@ -79,9 +102,6 @@ inline void runPerSample(const ChorusCall& call)
 
 // The single-frame step's lane constants, laid out by the compiler.
 constexpr FrameArithmetic<LaneOps<4>> kSingleFrameArithmetic{};
-
-// Up to this ring length a delay's whole samples convert exactly in 32-bit lanes.
-constexpr std::uint64_t kLongestPairedRing = std::uint64_t{1} << 24;
 
 // Hosts that split blocks at every event call with a single frame: stepFrame's operations with its
 // two records and two taps side by side in the first two lanes of a vector, {left, right}: the
@@ -95,11 +115,8 @@ inline void runSingleFrame(const ChorusCall& call)
     using Lanes = Ops::Lanes;
     const FrameArithmetic<ScalarOps>& step = kFrameArithmetic;
     ChorusEngine& engine = call.engine;
-    const float blend = engine.inputModeSmoother.step();
-    const float left = call.inLeft[0];
-    const float feed = step.rightFeed(left, call.inRight[0], blend);
-    const float depth = step.effectiveDepth(engine.depthSmoother.step());
-    engine.effectiveDepth = depth;
+    const FrameFront front = frameFront(call, 0);
+    const auto [left, feed, depth] = front;
 
     const std::uint64_t written = engine.writeIndex;
     const std::uint64_t n = engine.bufferLength;
@@ -125,7 +142,7 @@ inline void runSingleFrame(const ChorusCall& call)
     const Lanes delays = lanes.samples(lanes.delayMs(sweepDepths, Ops::broadcast(triangle), centresMs),
                                        Ops::broadcast(FrameArithmetic<ScalarOps>::samplesPerMs(engine.sampleRate)));
     Lanes taps;
-    if (n <= kLongestPairedRing) {
+    if (n <= kLongestLaneRing) {
         const Ops::IntLanes whole = Ops::wholeSamples(delays);
         const Lanes position = lanes.cubicPosition(delays, whole);
         const std::uint64_t start = 2 * n - 2 + written;
@@ -140,12 +157,7 @@ inline void runSingleFrame(const ChorusCall& call)
                      0.0f, 0.0f};
     }
     engine.lfoPhase = step.advancedPhase(phase, engine.lfoIncrement);
-
-    const float leftHighPassed = engine.highPass[0].step(taps[0]);
-    const float rightHighPassed = engine.highPass[1].step(taps[1]);
-    const auto out = step.mix(left, feed, gain, taps[0], taps[1], leftHighPassed, rightHighPassed);
-    call.outLeft[0] = out.left;
-    call.outRight[0] = out.right;
+    frameBack(call, 0, front, gain, taps[0], taps[1]);
 }
 
 } // namespace

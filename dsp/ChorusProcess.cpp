@@ -41,8 +41,6 @@ void recoverNonFiniteFilters(ChorusEngine& engine)
 // 247, 379, 511 against 392, 429, 473).
 constexpr std::uint32_t kShortestStagedCall = 3;
 
-// Lane positions and tap delays stay exact in 32-bit lanes up to this ring length.
-constexpr std::uint64_t kLongestStagedRing = std::uint64_t{1} << 24;
 
 // What this processor offers, read once when the library is loaded, never on the audio thread.
 #if defined(__x86_64__)
@@ -202,7 +200,7 @@ ChorusSchedule ChorusEngine::process(const float* inLeft, const float* inRight, 
 {
     const ChorusCall call = callOf(*this, inLeft, inRight, outLeft, outRight, sampleCount);
     const ChorusEntry entry = sampleCount == 1 ? kActive.unit->singleFrame
-                              : sampleCount < kShortestStagedCall || bufferLength > kLongestStagedRing
+                              : sampleCount < kShortestStagedCall || bufferLength > kLongestLaneRing
                                   ? kActive.unit->perSample
                                   : kActive.run;
     const ChorusSchedule ran = entry(call);
@@ -226,7 +224,7 @@ ChorusSchedule ChorusEngine::processWith(ChorusSchedule schedule, LaneCode code,
         entry = kActive.unit->perSample;
     } else if (sampleCount == 1) {
         entry = unit->singleFrame;
-    } else if (index >= 0 && bufferLength <= kLongestStagedRing && unit->stages[index] != nullptr) {
+    } else if (index >= 0 && bufferLength <= kLongestLaneRing && unit->stages[index] != nullptr) {
         entry = unit->stages[index];
     } else {
         entry = unit->perSample;

@@ -89,7 +89,7 @@ template <int W, class F>
 }
 
 // Calls f(std::integral_constant<int, k>) for k = 0 ... W - 1: for steps that pick lanes by number.
-template <int W, class F, int... K>
+template <class F, int... K>
 [[gnu::always_inline]] inline void forLanes(F&& f, std::integer_sequence<int, K...>)
 {
     (f(std::integral_constant<int, K>{}), ...);
@@ -97,7 +97,7 @@ template <int W, class F, int... K>
 template <int W, class F>
 [[gnu::always_inline]] inline void forLanes(F&& f)
 {
-    forLanes<W>(f, std::make_integer_sequence<int, W>{});
+    forLanes(f, std::make_integer_sequence<int, W>{});
 }
 
 // Both channels' filters in the lanes of a pair, {left, right, left, right}, over the engine's two
@@ -651,7 +651,8 @@ template <int W, class Controls>
 
     // Vector 0 through the front; then each iteration takes the previous vector through the back,
     // steps the next one ahead and takes the current one through the front.
-    typename Controls::Vector ahead = controls.stepAhead(engine, smoothers, phase, lanes.lfoIncrement, framesAt(0), frames <= W, 0);
+    typename Controls::Vector ahead =
+        controls.stepAhead(engine, smoothers, phase, lanes.lfoIncrement, framesAt(0), frames <= W, 0);
     Fronted<W, Controls> previous = frontStage<W>(lanes, controls, ahead, 0, framesAt(0), frames <= W);
     if (W < frames) {
         ahead = controls.stepAhead(engine, smoothers, phase, lanes.lfoIncrement, framesAt(W), frames <= 2 * W, 1);
@@ -661,7 +662,7 @@ template <int W, class Controls>
         const typename Controls::Vector current = ahead;
         if (first + W < frames) {
             ahead = controls.stepAhead(engine, smoothers, phase, lanes.lfoIncrement, framesAt(first + W),
-                                          frames - first <= 2 * W, first / W + 1);
+                                       frames - first <= 2 * W, first / W + 1);
         }
         previous = frontStage<W>(lanes, controls, current, first, framesAt(first), frames - first <= W);
     }
