@@ -2,7 +2,11 @@
 // The cases every measurement of run shares: the benchmark's timings, callgrind's counts and the
 // AArch64 trace under qemu all drive the plug-in through its descriptor with these signals, this
 // automation and this warm-up, so their figures speak of the same calls.
+#include "ControlPorts.h"
+#include "Ports.h"
 #include "XorShift32.h"
+
+#include <lv2/core/lv2.h>
 
 #include <cstdint>
 
@@ -14,6 +18,28 @@ constexpr std::uint32_t kMaxBlock = 1024;
 constexpr std::uint32_t kWarmUpFrames = 96000;
 
 enum class Signal { Noise, Silence, Subnormal };
+
+// A call's host buffers, and the case's input for the longest block.
+struct Buffers {
+    alignas(64) float in[2][kMaxBlock];
+    alignas(64) float out[2][kMaxBlock];
+    alignas(64) float signal[2][kMaxBlock]; // kMaxBlock frames of the case's input
+};
+
+// An instance of the plug-in connected to the buffers, its controls at their defaults in
+// `controls` (one per control port, in the ports' order), and activated.
+inline void connectAtDefaults(const LV2_Descriptor* descriptor, LV2_Handle handle, Buffers& b, float* controls)
+{
+    descriptor->connect_port(handle, tamberly::PortInLeft, b.in[0]);
+    descriptor->connect_port(handle, tamberly::PortInRight, b.in[1]);
+    descriptor->connect_port(handle, tamberly::PortOutLeft, b.out[0]);
+    descriptor->connect_port(handle, tamberly::PortOutRight, b.out[1]);
+    for (std::uint32_t r = 0; r < tamberly::kControlPortCount; ++r) {
+        controls[r] = tamberly::kControlPorts[r].defaultValue;
+        descriptor->connect_port(handle, tamberly::kControlPorts[r].portIndex, &controls[r]);
+    }
+    descriptor->activate(handle);
+}
 
 // `n` frames of the signal for blocks of `block` frames.
 inline void fillInput(Signal signal, float* left, float* right, std::uint32_t n, std::uint32_t block)

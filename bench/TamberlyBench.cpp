@@ -109,7 +109,9 @@ void operator delete[](void* p, std::size_t) noexcept
 
 namespace {
 
+using tamberly::bench::Buffers;
 using tamberly::bench::Case;
+using tamberly::bench::connectAtDefaults;
 using tamberly::bench::fillInput;
 using tamberly::bench::kCases;
 using tamberly::bench::kMaxBlock;
@@ -185,12 +187,6 @@ struct Subject {
     }
 };
 
-struct Buffers {
-    alignas(64) float in[2][kMaxBlock];
-    alignas(64) float out[2][kMaxBlock];
-    alignas(64) float signal[2][kMaxBlock]; // kMaxBlock frames of the case's input
-};
-
 // The plug-in under test, through its descriptor: ours as linked in, or another build of it
 // (the baseline) through its module's lv2_descriptor.
 class Tamberly {
@@ -219,15 +215,7 @@ public:
 
     Subject connect(Buffers& b)
     {
-        descriptor_->connect_port(handle_, tamberly::PortInLeft, b.in[0]);
-        descriptor_->connect_port(handle_, tamberly::PortInRight, b.in[1]);
-        descriptor_->connect_port(handle_, tamberly::PortOutLeft, b.out[0]);
-        descriptor_->connect_port(handle_, tamberly::PortOutRight, b.out[1]);
-        for (std::uint32_t r = 0; r < tamberly::kControlPortCount; ++r) {
-            controls_[r] = tamberly::kControlPorts[r].defaultValue;
-            descriptor_->connect_port(handle_, tamberly::kControlPorts[r].portIndex, &controls_[r]);
-        }
-        descriptor_->activate(handle_);
+        connectAtDefaults(descriptor_, handle_, b, controls_);
         Subject s;
         s.name = name_;
         s.run = descriptor_->run;

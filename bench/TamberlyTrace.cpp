@@ -49,12 +49,6 @@ extern "C" {
 
 namespace {
 
-struct Buffers {
-    alignas(64) float in[2][kMaxBlock];
-    alignas(64) float out[2][kMaxBlock];
-    alignas(64) float signal[2][kMaxBlock];
-};
-
 bool parseCase(const char* arg, const Case** which, std::uint32_t* frames)
 {
     const char* colon = std::strrchr(arg, ':');
@@ -135,15 +129,7 @@ int main(int argc, char** argv)
         std::memcpy(b.in[0], b.signal[0], frames * sizeof(float));
         std::memcpy(b.in[1], b.signal[1], frames * sizeof(float));
         float controls[tamberly::kControlPortCount];
-        descriptor->connect_port(handle, tamberly::PortInLeft, b.in[0]);
-        descriptor->connect_port(handle, tamberly::PortInRight, b.in[1]);
-        descriptor->connect_port(handle, tamberly::PortOutLeft, b.out[0]);
-        descriptor->connect_port(handle, tamberly::PortOutRight, b.out[1]);
-        for (std::uint32_t r = 0; r < tamberly::kControlPortCount; ++r) {
-            controls[r] = tamberly::kControlPorts[r].defaultValue;
-            descriptor->connect_port(handle, tamberly::kControlPorts[r].portIndex, &controls[r]);
-        }
-        descriptor->activate(handle);
+        connectAtDefaults(descriptor, handle, b, controls);
         float& depth = controls[tamberly::PortDepth - tamberly::PortSpeed];
         float& input = controls[tamberly::PortInput - tamberly::PortSpeed];
         std::uint64_t block = 0;
